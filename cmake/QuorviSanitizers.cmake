@@ -1,0 +1,24 @@
+# One switch for the whole tree so that every library, test program and
+# add-on in a build shares one sanitizer runtime.
+if(QUORVI_SANITIZE STREQUAL "address")
+  set(QUORVI_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # Node is not built with ASan: the add-on loads only with the runtime preloaded.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so OUTPUT_VARIABLE _ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(QUORVI_NODE_PRELOAD "${_asan}:${_ubsan}")
+  set(QUORVI_NODE_SANITIZER_ENV "ASAN_OPTIONS=detect_leaks=0" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  set(QUORVI_TEST_SANITIZER_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+elseif(QUORVI_SANITIZE STREQUAL "thread")
+  set(QUORVI_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so OUTPUT_VARIABLE _tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(QUORVI_NODE_PRELOAD "${_tsan}")
+  set(QUORVI_NODE_SANITIZER_ENV "TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0")
+  set(QUORVI_TEST_SANITIZER_ENV "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+elseif(NOT QUORVI_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUORVI_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(QUORVI_SANITIZER_FLAGS)
+  add_compile_options(${QUORVI_SANITIZER_FLAGS})
+  add_link_options(${QUORVI_SANITIZER_FLAGS})
+endif()

@@ -1,0 +1,48 @@
+# quorvi_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENV k=v ...] [LABELS ...])
+# One ctest entry per test program: suites that start daemons do it once per
+# fixture inside the program, and ctest -j runs the programs side by side.
+function(quorvi_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "${QUORVI_TEST_SANITIZER_ENV};${ARG_ENV}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# quorvi_add_node_test(<name> FILES ... [ENV k=v ...] [TIMEOUT s] [DEPENDS targets...])
+# Runs `node --test` on the given files in the real Node host. In sanitizer
+# builds the runtime is preloaded because Node itself is not instrumented.
+find_program(QUORVI_NODE node REQUIRED)
+function(quorvi_add_node_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "FILES;ENV;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(env "QUORVI_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUORVI_SANITIZE=${QUORVI_SANITIZE}" ${ARG_ENV})
+  if(QUORVI_NODE_PRELOAD)
+    list(APPEND env "LD_PRELOAD=${QUORVI_NODE_PRELOAD}" ${QUORVI_NODE_SANITIZER_ENV})
+  endif()
+  add_test(NAME ${name} COMMAND ${QUORVI_NODE} --test --test-reporter=spec ${ARG_FILES}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# quorvi_add_benchmark(<name> SOURCES ... [LIBS ...]): built, never run by ctest.
+function(quorvi_add_benchmark name)
+  if(NOT QUORVI_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
