@@ -13,3 +13,23 @@ add_library(linux_screen_capture_pipewire STATIC
 target_include_directories(linux_screen_capture_pipewire PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(linux_screen_capture_pipewire
   PUBLIC linux_screen_capture_pixels linux_screen_capture_state quorvi::common PkgConfig::LIBPIPEWIRE)
+
+# ---------------------------------------------------------------------------
+# Test support: the private stack script and our own producer.
+set(QUORVI_TEST_STACK ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/test-stack CACHE INTERNAL "")
+add_executable(quorvi-test-producer ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/test_producer.cpp)
+target_link_libraries(quorvi-test-producer PRIVATE PkgConfig::LIBPIPEWIRE)
+
+add_library(quorvi_test_stack STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/test_stack.cpp)
+target_include_directories(quorvi_test_stack PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+target_link_libraries(quorvi_test_stack PUBLIC quorvi::common)
+target_compile_definitions(quorvi_test_stack PRIVATE
+  QUORVI_TEST_STACK_SCRIPT="${QUORVI_TEST_STACK}"
+  QUORVI_TEST_PRODUCER_BINARY="$<TARGET_FILE:quorvi-test-producer>")
+add_dependencies(quorvi_test_stack quorvi-test-producer)
+
+quorvi_add_gtest(linux_screen_capture_pipewire_live_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pipewire_stream_live_test.cpp
+  LIBS linux_screen_capture_pipewire quorvi_test_stack
+  TIMEOUT 600
+  LABELS pipewire)

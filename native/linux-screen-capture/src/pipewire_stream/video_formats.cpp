@@ -38,10 +38,14 @@ std::size_t count_props(const spa_pod* pod) {
   return n;
 }
 
-// The values of a choice of 64-bit integers, or an empty span.
+// The values of a choice of 64-bit integers, or an empty span. A choice of
+// kind None holds its one value and is already fixed: PipeWire wraps every
+// value of a negotiated Format that way, and fixing it again would make the
+// stream wait for a Format that never comes. It counts as a plain value.
 std::span<const std::uint64_t> choice_longs(const spa_pod* value, std::uint32_t* kind) {
   if (value->type != SPA_TYPE_Choice || value->size < sizeof(spa_pod_choice_body)) return {};
   const auto* choice = reinterpret_cast<const spa_pod_choice*>(value);
+  if (choice->body.type == SPA_CHOICE_None) return {};
   if (choice->body.child.type != SPA_TYPE_Long || choice->body.child.size != sizeof(std::int64_t)) return {};
   const std::size_t count = (value->size - sizeof(spa_pod_choice_body)) / sizeof(std::int64_t);
   *kind = choice->body.type;
