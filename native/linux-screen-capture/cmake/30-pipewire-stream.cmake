@@ -33,3 +33,7 @@ quorvi_add_gtest(linux_screen_capture_pipewire_live_tests
   LIBS linux_screen_capture_pipewire quorvi_test_stack
   TIMEOUT 600
   LABELS pipewire)
+
+quorvi_add_gtest(linux_screen_capture_pipewire_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_formats_test.cpp
+  LIBS linux_screen_capture_pipewire)
