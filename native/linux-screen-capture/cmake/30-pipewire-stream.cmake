@@ -35,5 +35,5 @@ quorvi_add_gtest(linux_screen_capture_pipewire_live_tests
   LABELS pipewire)
 
 quorvi_add_gtest(linux_screen_capture_pipewire_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_formats_test.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_formats_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/buffer_processing_test.cpp
   LIBS linux_screen_capture_pipewire)

@@ -81,15 +81,9 @@ quorvi::Result<PipeWireVideoStream, BridgeError> PipeWireVideoStream::open(
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   const std::size_t staging_size = staging_size_for(bytes_per_buffer);
-  auto [free_tx, free_rx] = make_staging_queue();
-  auto [convert_tx, convert_rx] = make_staging_queue();
-  for (std::size_t i = 0; i < STAGING_FRAME_COUNT; ++i) {
-    auto frame = std::make_unique<StagingFrame>(staging_size);
-    QUORVI_ASSERT(free_tx.try_send(frame) == quorvi::SendStatus::Sent);
-  }
-  StagingSender worker_free_tx = free_tx;
-  StagingRtEndpoints rt{std::move(free_rx), std::move(free_tx), std::move(convert_tx)};
-  StagingWorkerEndpoints worker{std::move(convert_rx), std::move(worker_free_tx)};
+  StagingSet staging = make_staging_set(staging_size);
+  StagingRtEndpoints rt = std::move(staging.rt);
+  StagingWorkerEndpoints worker = std::move(staging.worker);
 
   std::thread convert_thread;
   try {

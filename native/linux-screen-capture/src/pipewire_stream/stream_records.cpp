@@ -258,6 +258,19 @@ std::pair<StagingSender, StagingReceiver> make_staging_queue() {
   return {StagingSender(core), StagingReceiver(core)};
 }
 
+StagingSet make_staging_set(std::size_t staging_size) {
+  auto [free_tx, free_rx] = make_staging_queue();
+  auto [convert_tx, convert_rx] = make_staging_queue();
+  for (std::size_t i = 0; i < STAGING_FRAME_COUNT; ++i) {
+    auto frame = std::make_unique<StagingFrame>(staging_size);
+    const auto status = free_tx.try_send(frame);
+    QUORVI_ASSERT(status == quorvi::SendStatus::Sent);
+  }
+  StagingSender worker_free_tx = free_tx;
+  return StagingSet{StagingRtEndpoints{std::move(free_rx), std::move(free_tx), std::move(convert_tx)},
+                    StagingWorkerEndpoints{std::move(convert_rx), std::move(worker_free_tx)}};
+}
+
 // ---------------------------------------------------------------------------
 
 void NegotiatedFormatCell::store(const NegotiatedFormat& value) {

@@ -178,6 +178,15 @@ struct StagingWorkerEndpoints {
   StagingSender free_tx;
 };
 
+// The two staging buffers of `staging_size` zero-filled bytes, already on
+// the free queue, and both sides' endpoints. Allocates everything a stream
+// will ever stage.
+struct StagingSet {
+  StagingRtEndpoints rt;
+  StagingWorkerEndpoints worker;
+};
+StagingSet make_staging_set(std::size_t staging_size);
+
 // ---------------------------------------------------------------------------
 
 // Called on the conversion thread with the pool's dropped-frame total.
