@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "quorvi/assertion.h"
+
 #if defined(__SSE2__) && !defined(NV12_GENERIC_VECTORS_ONLY)
 #define NV12_USE_SSE2 1
 #include <emmintrin.h>
@@ -212,12 +214,15 @@ void own_conversion(const Nv12Layout& layout, const std::uint8_t* src, std::uint
   }
 }
 
-// libyuv takes int sizes and, for an odd width, writes a full U,V pair for
-// the last column, one byte past a tight chroma row (past the end of the
-// picture on the last row). Such pictures go to the own conversion.
+// libyuv takes int sizes and steps two rows at a time with int products
+// (stride * 2), so strides above INT_MAX / 2 stay away from it (the width is
+// at most a quarter of the stride). For an odd width it writes a whole U,V
+// pair for the last column, one byte past a tight chroma row and so past
+// the end of the picture on the last row. Such pictures go to the own
+// conversion.
 bool platform_conversion(const Nv12Layout& layout, const std::uint8_t* src, std::uint32_t src_stride,
                          std::uint8_t* dst, const Sizes& sizes) {
-  if (layout.width > INT_MAX || layout.height > INT_MAX || src_stride > INT_MAX) return false;
+  if (src_stride > INT_MAX / 2 || layout.height > INT_MAX) return false;
   if (layout.width % 2 != 0) return false;
   const int width = static_cast<int>(layout.width);
   return libyuv::ARGBToNV12(src, static_cast<int>(src_stride), dst, width, dst + sizes.y_bytes, width, width,
@@ -283,6 +288,7 @@ bool pack_nv12(const Nv12Layout& layout, std::span<const std::uint8_t> y_plane,
 }
 
 void flip_plane_rows(std::span<std::uint8_t> plane, std::size_t row_bytes, std::size_t rows) {
+  QUORVI_ASSERT(row_bytes == 0 || rows <= plane.size() / row_bytes);
   std::uint8_t* base = plane.data();
   for (std::size_t i = 0; i < rows / 2; ++i) {
     std::swap_ranges(base + i * row_bytes, base + (i + 1) * row_bytes, base + (rows - 1 - i) * row_bytes);

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "nv12_packing.h"
+#include "quorvi/assertion.h"
 
 namespace lsc = linux_screen_capture;
 using lsc::Nv12Layout;
@@ -291,6 +296,27 @@ TEST(FlipPlaneRows, ReversesRowsAndKeepsTheMiddleAndTheRest) {
   lsc::flip_plane_rows(plane, 2, 1);
   lsc::flip_plane_rows(plane, 2, 0);
   EXPECT_EQ(plane, (Bytes{1, 1, 9, 9, 3, 3, 2, 2}));
+  EXPECT_THROW(lsc::flip_plane_rows(plane, 3, 3), quorvi::AssertionFailure);
+  EXPECT_EQ(plane, (Bytes{1, 1, 9, 9, 3, 3, 2, 2}));
+}
+
+// A stride the platform routine cannot step through in int arithmetic goes
+// to the own conversion, with the same picture as a tight stride.
+TEST(Bgra, HugeStrideIsConvertedByTheOwnConversion) {
+  const std::uint32_t w = 4, h = 2, stride = 0x40000000;  // INT_MAX / 2 + 1
+  const std::size_t len = std::size_t{stride} * h;  // the last row's padding counts too
+  // Only the first 16 bytes of each row are ever touched; the pages in
+  // between are never faulted in.
+  void* map = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::unique_ptr<std::uint8_t, std::function<void(std::uint8_t*)>> src(static_cast<std::uint8_t*>(map),
+                                                                         [len](std::uint8_t* p) { ::munmap(p, len); });
+  Bytes tight = solid(w, h, 40, 90, 200);
+  std::memcpy(src.get(), tight.data(), 16);
+  std::memcpy(src.get() + stride, tight.data() + 16, 16);
+  Bytes dst(12, 0);
+  ASSERT_TRUE(lsc::bgra_to_nv12({w, h, w, w}, {src.get(), len}, stride, dst, false));
+  EXPECT_EQ(dst, reference_nv12(tight, w, h, 4 * w, false, 0));
 }
 
 }  // namespace
