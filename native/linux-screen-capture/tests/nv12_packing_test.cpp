@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -307,10 +305,15 @@ TEST(Bgra, HugeStrideIsConvertedByTheOwnConversion) {
   const std::size_t len = std::size_t{stride} * h;  // the last row's padding counts too
   // Only the first 16 bytes of each row are ever touched; the pages in
   // between are never faulted in.
-  void* map = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  std::unique_ptr<std::uint8_t, std::function<void(std::uint8_t*)>> src(static_cast<std::uint8_t*>(map),
-                                                                         [len](std::uint8_t* p) { ::munmap(p, len); });
+  struct Mapping {
+    void* addr;
+    std::size_t len;
+    ~Mapping() {
+      if (addr != MAP_FAILED) ::munmap(addr, len);
+    }
+    std::uint8_t* get() const { return static_cast<std::uint8_t*>(addr); }
+  } src{::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0), len};
+  ASSERT_NE(src.addr, MAP_FAILED);
   Bytes tight = solid(w, h, 40, 90, 200);
   std::memcpy(src.get(), tight.data(), 16);
   std::memcpy(src.get() + stride, tight.data() + 16, 16);
