@@ -54,7 +54,7 @@ struct Sink {
 
 StagingFramePtr staged(std::size_t size, std::uint32_t width, std::uint32_t height, std::uint32_t format,
                        const std::vector<std::uint8_t>& picture, std::uint64_t timestamp_us = 77) {
-  auto frame = std::make_unique<StagingFrame>(size);
+  auto frame = std::make_unique<StagingFrame>(std::max(size, picture.size()));
   std::copy(picture.begin(), picture.end(), frame->bytes().begin());
   frame->copied_len = picture.size();
   frame->width = width;
