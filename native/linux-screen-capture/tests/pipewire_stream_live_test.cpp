@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sys/socket.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -112,6 +114,15 @@ class Recorder {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
+std::size_t count_threads() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 std::shared_ptr<LinuxFrameBufferPool> make_pool(std::uint32_t width, std::uint32_t height) {
   auto pool = LinuxFrameBufferPool::create(tight_nv12_bytes(width, height));
   return pool ? *pool : nullptr;
@@ -137,6 +148,35 @@ class LiveStream : public ::testing::Test {
   void TearDown() override {
     producer_.reset();
     stack_.reset();
+    // Nothing of ours is left: descriptors and threads are back where they were.
+    EXPECT_EQ(quorvi::count_open_fds(), fds_before_);
+  }
+
+  // Starts GStreamer's producer (solid colour, BGRx, chunk stride 0) and
+  // answers its node id, found by name.
+  std::uint32_t start_gstreamer(std::uint32_t width, std::uint32_t height, const std::string& name) {
+    const std::string caps = "video/x-raw,format=BGRx,width=" + std::to_string(width) +
+                             ",height=" + std::to_string(height) + ",framerate=0/1,max-framerate=30/1";
+    producer_ = ChildProcess::spawn(
+        {"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=solid-color",
+         "foreground-color=0xff336699", "!", caps, "!", "pipewiresink", "mode=provide",
+         "stream-properties=props,node.name=" + name + ",media.class=Video/Source"},
+        stack_->env());
+    if (!producer_) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto dump = ChildProcess::spawn({"/usr/bin/pw-cli", "ls", "Node"}, stack_->env());
+      std::string all;
+      while (auto line = dump->read_line(5s)) all += *line + "\n";
+      dump->wait_exit(5s);
+      const auto at = all.find("node.name = \"" + name + "\"");
+      if (at != std::string::npos) {
+        const auto id_at = all.rfind("\tid ", at);
+        if (id_at != std::string::npos) return static_cast<std::uint32_t>(std::stoul(all.substr(id_at + 4)));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
   }
 
   // Starts our producer and answers its node id.
@@ -161,6 +201,7 @@ class LiveStream : public ::testing::Test {
   }
 
   std::size_t fds_before_ = 0;
+  std::size_t threads_before_ = count_threads();
   std::unique_ptr<TestStack> stack_;
   std::unique_ptr<ChildProcess> producer_;
 };
@@ -221,6 +262,122 @@ TEST_F(LiveStream, FramesFromOurProducerArriveConverted) {
     }
     producer_.reset();
   }
+}
+
+TEST_F(LiveStream, FramesFromGStreamerArriveConverted) {
+  const std::uint32_t node = start_gstreamer(640, 480, "quorvi-gst-src");
+  ASSERT_NE(node, 0u);
+  Recorder recorder;
+  {
+    auto stream = open_stream(node, recorder, make_pool(640, 480));
+    ASSERT_TRUE(stream.has_value()) << display(stream.error());
+    ASSERT_TRUE(recorder.wait_frames(3, 10s)) << "frames: " << recorder.frame_count();
+  }
+  const auto f = recorder.frames().back();
+  EXPECT_FALSE(f.dmabuf);
+  EXPECT_EQ(f.width, 640u);
+  EXPECT_EQ(f.height, 480u);
+  // A solid R 0x33, G 0x66, B 0x99 picture, converted.
+  std::vector<std::uint8_t> bgrx(640 * 480 * 4);
+  for (std::size_t i = 0; i < bgrx.size(); i += 4) {
+    bgrx[i] = 0x99;
+    bgrx[i + 1] = 0x66;
+    bgrx[i + 2] = 0x33;
+    bgrx[i + 3] = 0xff;
+  }
+  std::vector<std::uint8_t> expected(tight_nv12_bytes(640, 480));
+  ASSERT_TRUE(bgra_to_nv12({640, 480, 640, 640}, bgrx, 640 * 4, expected, false));
+  EXPECT_EQ(f.bytes, expected);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(LiveStream, DeadRemoteIsDaemonUnreachableWithEverythingReleased) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  close(pair[1]);  // nobody on the other end
+  const std::size_t fds_with_remote = quorvi::count_open_fds();
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = PipeWireVideoStream::open(pair[0], 42, recorder.frame_callback(), recorder.lifecycle_callback(),
+                                          make_pool(64, 48), nullptr);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error(), BridgeError::DaemonUnreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(quorvi::count_open_fds(), fds_with_remote - 1);  // the remote is closed
+  EXPECT_EQ(count_threads(), threads_before_);               // both threads joined
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(LiveStream, DroppingAStreamingStreamJoinsPromptlyAndSendsNoEvent) {
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "320x240", "--rate", "60"});
+  ASSERT_NE(node, 0u);
+  Recorder recorder;
+  std::optional<PipeWireVideoStream> stream;
+  {
+    auto opened = open_stream(node, recorder, make_pool(320, 240));
+    ASSERT_TRUE(opened.has_value());
+    stream.emplace(std::move(*opened));
+  }
+  ASSERT_TRUE(recorder.wait_frames(5, 10s));
+  EXPECT_GT(count_threads(), threads_before_);
+  const auto start = std::chrono::steady_clock::now();
+  stream.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(count_threads(), threads_before_);
+  const std::size_t frames_at_drop = recorder.frame_count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder.frame_count(), frames_at_drop);  // nothing after the drop
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(LiveStream, ProducerVanishingPausesTheStreamWithoutEvents) {
+  // PipeWire reports streaming -> paused when the linked source goes away;
+  // the table gives no event for paused.
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "320x240", "--rate", "60",
+                                             "--vanish-after", "30"});
+  ASSERT_NE(node, 0u);
+  Recorder recorder;
+  {
+    auto stream = open_stream(node, recorder, make_pool(320, 240));
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(recorder.wait_frames(5, 10s));
+    ASSERT_TRUE(producer_->wait_exit(10s).has_value());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(recorder.events().empty());
+  }  // a later drop still returns
+  EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(LiveStream, DaemonKilledMidStreamIsOneCleanClose) {
+  // PipeWire reports streaming -> unconnected when the connection breaks;
+  // the table gives one ("closed-clean", "") for it.
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "320x240", "--rate", "60"});
+  ASSERT_NE(node, 0u);
+  Recorder recorder;
+  {
+    auto stream = open_stream(node, recorder, make_pool(320, 240));
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(recorder.wait_frames(5, 10s));
+    stack_->kill_daemon();
+    ASSERT_TRUE(recorder.wait_events(1, 10s));
+    std::this_thread::sleep_for(500ms);
+    const std::vector<std::pair<std::string, std::string>> expected{{"closed-clean", ""}};
+    EXPECT_EQ(recorder.events(), expected);
+  }
+  EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+TEST_F(LiveStream, DaemonReachable) {
+  EXPECT_TRUE(daemon_reachable());
+  const std::size_t fds = quorvi::count_open_fds();
+  stack_->kill_daemon();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (daemon_reachable() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(daemon_reachable());
+  EXPECT_EQ(quorvi::count_open_fds(), fds);
+  EXPECT_EQ(count_threads(), threads_before_);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/param.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -97,6 +98,55 @@ int remove_listener_on_data_loop(spa_loop*, bool, std::uint32_t, const void*, st
   return 0;
 }
 
+// A round trip to the daemon. A descriptor whose peer is gone still
+// "connects" (the connection only wraps it) and the stream's connect request
+// is only queued, so without an answer from the daemon a dead remote would
+// be reported ready. Runs the loop on this thread until the daemon answers,
+// the connection fails or `limit` passes.
+constexpr auto ROUND_TRIP_LIMIT = std::chrono::milliseconds(1500);
+
+struct RoundTrip {
+  int seq = 0;
+  bool done = false;
+  bool failed = false;
+};
+
+void on_core_done(void* data, std::uint32_t id, int seq) {
+  auto* trip = static_cast<RoundTrip*>(data);
+  if (id == PW_ID_CORE && seq == trip->seq) trip->done = true;
+}
+
+void on_core_error(void* data, std::uint32_t id, int, int, const char*) {
+  auto* trip = static_cast<RoundTrip*>(data);
+  if (id == PW_ID_CORE) trip->failed = true;
+}
+
+const pw_core_events CORE_EVENTS = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.done = on_core_done;
+  events.error = on_core_error;
+  return events;
+}();
+
+bool daemon_answers(pw_main_loop* main_loop, pw_core* core) {
+  RoundTrip trip;
+  spa_hook hook{};
+  pw_core_add_listener(core, &hook, &CORE_EVENTS, &trip);
+  trip.seq = pw_core_sync(core, PW_ID_CORE, 0);
+  pw_loop* loop = pw_main_loop_get_loop(main_loop);
+  const auto deadline = std::chrono::steady_clock::now() + ROUND_TRIP_LIMIT;
+  pw_loop_enter(loop);
+  while (!trip.done && !trip.failed && trip.seq >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pw_loop_iterate(loop, static_cast<int>(left.count())) < 0) break;
+  }
+  pw_loop_leave(loop);
+  spa_hook_remove(&hook);
+  return trip.done && !trip.failed;
+}
+
 // Everything the loop thread made, released in the one order that keeps the
 // buffer callback from running on a released UserData and keeps the stream's
 // own disconnection from reaching the state listener.
@@ -189,6 +239,7 @@ void run_worker(quorvi::UniqueFd remote_fd, std::uint32_t node_id, CommandReceiv
         return report(false);
       }
       pw_main_loop* main_loop = res.loop.get();
+      if (!daemon_answers(main_loop, res.core.get())) return report(false);
       if (!commands.attach(pw_main_loop_get_loop(main_loop), [main_loop] { pw_main_loop_quit(main_loop); })) {
         return report(false);
       }
