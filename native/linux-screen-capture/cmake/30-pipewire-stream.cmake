@@ -38,3 +38,9 @@ quorvi_add_gtest(linux_screen_capture_pipewire_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_formats_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/buffer_processing_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/convert_worker_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stream_records_test.cpp
   LIBS linux_screen_capture_pipewire quorvi_test_stack)
+
+# Memory road against GStreamer's consumer on the same producer:
+#   build/default/native/linux-screen-capture/linux_screen_capture_pipewire_bench
+quorvi_add_benchmark(linux_screen_capture_pipewire_bench
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pipewire_stream_bench.cpp
+  LIBS linux_screen_capture_pipewire quorvi_test_stack)

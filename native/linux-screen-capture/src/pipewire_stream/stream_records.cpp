@@ -273,14 +273,16 @@ StagingSet make_staging_set(std::size_t staging_size) {
 
 // ---------------------------------------------------------------------------
 
+// A sequence lock written with ordered atomics only (no fences): the odd
+// sequence cannot pass the release stores of the fields, and a reader whose
+// acquire load saw any field of a newer write then sees the sequence move.
 void NegotiatedFormatCell::store(const NegotiatedFormat& value) {
   const std::uint32_t seq = sequence_.load(std::memory_order_relaxed);
   sequence_.store(seq + 1, std::memory_order_relaxed);  // odd: being written
-  std::atomic_thread_fence(std::memory_order_release);
-  modifier_.store(value.modifier, std::memory_order_relaxed);
-  width_.store(value.width, std::memory_order_relaxed);
-  height_.store(value.height, std::memory_order_relaxed);
-  format_.store(value.format, std::memory_order_relaxed);
+  modifier_.store(value.modifier, std::memory_order_release);
+  width_.store(value.width, std::memory_order_release);
+  height_.store(value.height, std::memory_order_release);
+  format_.store(value.format, std::memory_order_release);
   sequence_.store(seq + 2, std::memory_order_release);
 }
 
@@ -288,9 +290,8 @@ NegotiatedFormat NegotiatedFormatCell::load() const {
   for (;;) {
     const std::uint32_t before = sequence_.load(std::memory_order_acquire);
     if ((before & 1u) != 0) continue;  // the writer is a few stores from done
-    NegotiatedFormat value{modifier_.load(std::memory_order_relaxed), width_.load(std::memory_order_relaxed),
-                           height_.load(std::memory_order_relaxed), format_.load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
+    NegotiatedFormat value{modifier_.load(std::memory_order_acquire), width_.load(std::memory_order_acquire),
+                           height_.load(std::memory_order_acquire), format_.load(std::memory_order_acquire)};
     if (sequence_.load(std::memory_order_relaxed) == before) return value;
   }
 }
