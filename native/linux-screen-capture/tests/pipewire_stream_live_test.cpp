@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sys/socket.h>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "nv12_packing.h"
 #include "pipewire_stream/convert_worker.h"
+#include "pipewire_stream/loop_thread.h"
 #include "pipewire_stream/pipewire_video_stream.h"
 #include "quorvi/fd_count.h"
 #include "quorvi/thread_name.h"
@@ -119,6 +121,19 @@ std::size_t count_threads() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)entry;
     ++n;
+  }
+  return n;
+}
+
+// Threads of this process whose kernel name is `name` (Linux keeps 15 bytes).
+std::size_t count_threads_named(std::string name) {
+  name.resize(std::min<std::size_t>(name.size(), quorvi::KERNEL_THREAD_NAME_MAX));
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string value;
+    std::getline(comm, value);
+    if (value == name) ++n;
   }
   return n;
 }
@@ -319,11 +334,17 @@ TEST_F(LiveStream, DroppingAStreamingStreamJoinsPromptlyAndSendsNoEvent) {
     stream.emplace(std::move(*opened));
   }
   ASSERT_TRUE(recorder.wait_frames(5, 10s));
-  EXPECT_GT(count_threads(), threads_before_);
+  // The loop thread and the conversion thread (both names share the first
+  // 15 bytes the kernel keeps; PipeWire's data thread, started from the
+  // loop thread, inherits the name).
+  EXPECT_GE(count_threads_named(PW_THREAD_NAME), 2u);
+  EXPECT_EQ(std::string(PW_THREAD_NAME), "quorvi-linux-screen-capture-pw");
+  EXPECT_EQ(std::string(CONVERT_THREAD_NAME), "quorvi-linux-screen-capture-convert");
   const auto start = std::chrono::steady_clock::now();
   stream.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_EQ(count_threads_named(PW_THREAD_NAME), 0u);
   const std::size_t frames_at_drop = recorder.frame_count();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(recorder.frame_count(), frames_at_drop);  // nothing after the drop
