@@ -235,6 +235,8 @@ TEST_F(LiveStream, FramesFromOurProducerArriveConverted) {
       {"BGRA padded", PatternFormat::BGRA, {"--format", "BGRA", "--size", "62x34", "--stride-pad", "40"}, 62, 34, false},
       {"NV12 padded", PatternFormat::NV12, {"--format", "NV12", "--size", "80x60", "--stride-pad", "48"}, 80, 60, false},
       {"BGRx odd width", PatternFormat::BGRx, {"--format", "BGRx", "--size", "63x40"}, 63, 40, false},
+      {"NV12 odd width padded", PatternFormat::NV12, {"--format", "NV12", "--size", "81x40", "--stride-pad", "15"}, 81,
+       40, false},
       {"BGRx DMA-BUF", PatternFormat::BGRx, {"--format", "BGRx", "--size", "64x48", "--dmabuf"}, 64, 48, true},
       {"NV12 DMA-BUF two planes", PatternFormat::NV12, {"--format", "NV12", "--size", "64x48", "--dmabuf"}, 64, 48,
        true},
@@ -399,6 +401,31 @@ TEST_F(LiveStream, DaemonReachable) {
   EXPECT_FALSE(daemon_reachable());
   EXPECT_EQ(quorvi::count_open_fds(), fds);
   EXPECT_EQ(count_threads(), threads_before_);
+}
+
+TEST_F(LiveStream, DropRightAfterOpenQuitsTheLoopAtOnce) {
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "160x120", "--rate", "60"});
+  ASSERT_NE(node, 0u);
+  for (int i = 0; i < 10; ++i) {
+    Recorder recorder;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto stream = open_stream(node, recorder, make_pool(160, 120));
+      ASSERT_TRUE(stream.has_value());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(count_threads(), threads_before_);
+    EXPECT_TRUE(recorder.events().empty());
+  }
+}
+
+TEST(BridgeError, DisplaysItsName) {
+  EXPECT_EQ(display(BridgeError::DaemonUnreachable), "DaemonUnreachable");
+  EXPECT_EQ(display(BridgeError::Spawn), "Spawn");
+  EXPECT_EQ(display(BridgeError::Negotiate), "Negotiate");
+  EXPECT_EQ(static_cast<int>(BridgeError::DaemonUnreachable), 0);
+  EXPECT_EQ(static_cast<int>(BridgeError::Spawn), 1);
+  EXPECT_EQ(static_cast<int>(BridgeError::Negotiate), 2);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ inline void fill_nv12_pattern(std::uint8_t* y_plane, std::uint8_t* uv_plane, std
   }
   for (std::uint32_t cy = 0; cy < height / 2; ++cy) {
     std::uint8_t* row = uv_plane + cy * uv_stride;
-    for (std::uint32_t x = 0; x + 1 < width + 1 && x < width; x += 2) {
+    for (std::uint32_t x = 0; x < width; x += 2) {
       row[x] = pattern_u(x / 2, cy);
       if (x + 1 < width) row[x + 1] = pattern_v(x / 2, cy);
     }
