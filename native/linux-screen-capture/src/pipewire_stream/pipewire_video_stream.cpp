@@ -74,6 +74,7 @@ quorvi::Result<PipeWireVideoStream, BridgeError> PipeWireVideoStream::open(
     int remote_fd, std::uint32_t node_id, FrameCallback frame_callback, LifecycleCallback lifecycle_callback,
     std::shared_ptr<LinuxFrameBufferPool> pool, DroppedFramesCallback dropped_frames_callback) {
   quorvi::UniqueFd fd(remote_fd);
+  QUORVI_ASSERT(pool != nullptr && frame_callback != nullptr && lifecycle_callback != nullptr);
   const std::size_t bytes_per_buffer = pool->bytes_per_buffer();
 
   auto [command_tx, command_rx] = make_command_channel();
