@@ -12,3 +12,16 @@ add_library(linux_screen_capture_game STATIC
   ${_gc_src}/stream.cpp)
 target_include_directories(linux_screen_capture_game PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(linux_screen_capture_game PUBLIC linux_screen_capture_pixels quorvi::common Threads::Threads)
+
+# The capture hook of our own: a library for the C++ suites and a program for
+# end-to-end tests.
+add_library(quorvi_vkcapture_test_client STATIC ${_gc_tests}/vkcapture_test_client/hook_client.cpp)
+target_include_directories(quorvi_vkcapture_test_client PUBLIC ${_gc_tests}/vkcapture_test_client)
+target_link_libraries(quorvi_vkcapture_test_client PUBLIC quorvi::common)
+add_executable(quorvi-vkcapture-test-client ${_gc_tests}/vkcapture_test_client/main.cpp)
+target_link_libraries(quorvi-vkcapture-test-client PRIVATE quorvi_vkcapture_test_client)
+
+quorvi_add_gtest(game_capture_unit_tests
+  SOURCES ${_gc_tests}/game_capture_protocol_test.cpp ${_gc_tests}/game_capture_import_test.cpp
+  LIBS linux_screen_capture_game quorvi_vkcapture_test_client)
+target_include_directories(game_capture_unit_tests PRIVATE ${_gc_tests})
