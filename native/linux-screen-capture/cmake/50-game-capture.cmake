@@ -25,3 +25,10 @@ quorvi_add_gtest(game_capture_unit_tests
   SOURCES ${_gc_tests}/game_capture_protocol_test.cpp ${_gc_tests}/game_capture_import_test.cpp
   LIBS linux_screen_capture_game quorvi_vkcapture_test_client)
 target_include_directories(game_capture_unit_tests PRIVATE ${_gc_tests})
+
+# Runs each server in the program's own network namespace (entered before
+# main), so the fixed abstract socket name never collides.
+quorvi_add_gtest(game_capture_server_tests
+  SOURCES ${_gc_tests}/game_capture_server_test.cpp
+  LIBS linux_screen_capture_game quorvi_vkcapture_test_client)
+target_include_directories(game_capture_server_tests PRIVATE ${_gc_tests})
