@@ -32,3 +32,12 @@ quorvi_add_gtest(game_capture_server_tests
   SOURCES ${_gc_tests}/game_capture_server_test.cpp
   LIBS linux_screen_capture_game quorvi_vkcapture_test_client)
 target_include_directories(game_capture_server_tests PRIVATE ${_gc_tests})
+
+# The receive path's fuzz target: built with clang by its own small project
+# and run for a bounded time. Only in the plain build (it carries its own
+# sanitizers); skipped, not failed, without clang.
+if(QUORVI_SANITIZE STREQUAL "")
+  add_test(NAME game_capture_receive_fuzz
+    COMMAND ${_gc_tests}/fuzz/run_fuzz.sh ${_gc_tests}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/game_capture_fuzz 30)
+  set_tests_properties(game_capture_receive_fuzz PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS fuzz)
+endif()

@@ -208,11 +208,12 @@ TEST(Messages, ControlMessageBytesPerMode) {
 // A control buffer as the kernel lays it out, written field by field.
 std::vector<std::uint8_t> cmsg_bytes(std::uint64_t len, int level, int type, std::vector<int> fds,
                                      std::size_t total) {
-  std::vector<std::uint8_t> b(total, 0);
+  std::vector<std::uint8_t> b(std::max<std::size_t>(total, 16 + 4 * fds.size()), 0);
   std::memcpy(&b[0], &len, 8);
   std::memcpy(&b[8], &level, 4);
   std::memcpy(&b[12], &type, 4);
-  for (std::size_t i = 0; i < fds.size() && 16 + 4 * i + 4 <= total; ++i) std::memcpy(&b[16 + 4 * i], &fds[i], 4);
+  for (std::size_t i = 0; i < fds.size(); ++i) std::memcpy(&b[16 + 4 * i], &fds[i], 4);
+  b.resize(total);  // the returned control length
   return b;
 }
 
