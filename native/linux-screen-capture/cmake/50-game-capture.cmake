@@ -41,3 +41,7 @@ if(QUORVI_SANITIZE STREQUAL "")
     COMMAND ${_gc_tests}/fuzz/run_fuzz.sh ${_gc_tests}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/game_capture_fuzz 30)
   set_tests_properties(game_capture_receive_fuzz PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS fuzz)
 endif()
+
+quorvi_add_benchmark(game_capture_benchmark
+  SOURCES ${_gc_tests}/game_capture_benchmark.cpp
+  LIBS linux_screen_capture_game quorvi_vkcapture_test_client)

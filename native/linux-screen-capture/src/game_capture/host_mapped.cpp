@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "nv12_packing.h"
+#include "quorvi/assertion.h"
 
 namespace linux_screen_capture::game_capture {
 namespace {
@@ -25,6 +26,11 @@ constexpr std::uint32_t XR24 = fourcc_code('X', 'R', '2', '4'), AR24 = fourcc_co
                         XB30 = fourcc_code('X', 'B', '3', '0'), AB30 = fourcc_code('A', 'B', '3', '0'),
                         XB48 = fourcc_code('X', 'B', '4', '8'), AB48 = fourcc_code('A', 'B', '4', '8'),
                         XB4H = fourcc_code('X', 'B', '4', 'H'), AB4H = fourcc_code('A', 'B', '4', 'H');
+
+bool is_staged_format(std::uint32_t f) {
+  return f == AB24 || f == XB24 || f == AR30 || f == XR30 || f == AB30 || f == XB30 || f == AB48 || f == XB48 ||
+         f == AB4H || f == XB4H;
+}
 
 float srgb_encode(float c) {
   c = c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 0.41666666f) - 0.055f;
@@ -141,6 +147,57 @@ class CpuAccess {
   int fd_;
 };
 
+void put_bgra(std::uint8_t* __restrict out, std::uint32_t b, std::uint32_t g, std::uint32_t r, std::uint32_t a) {
+  const std::uint32_t word = b | g << 8 | r << 16 | a << 24;  // little-endian B, G, R, A
+  std::memcpy(out, &word, 4);
+}
+
+// One staging row of `width` pixels from one source row. The pointers never
+// overlap (the staging picture is our own), which lets the compiler keep
+// the tables in registers and write whole pixels.
+void fill_row(std::uint32_t fourcc, bool hdr, const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+              std::size_t width) {
+  switch (fourcc) {
+    case AB24:
+    case XB24:
+      for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) put_bgra(out, in[2], in[1], in[0], in[3]);
+      return;
+    case AR30:
+    case XR30:
+    case AB30:
+    case XB30: {
+      const bool r_low = fourcc == AB30 || fourcc == XB30;  // R in bits 0-9
+      const std::uint8_t* __restrict lut = hdr ? ten_bit_tables().hdr.data() : ten_bit_tables().sdr.data();
+      for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) {
+        const std::uint32_t p = read_u32(in);
+        const std::uint32_t low = p & 0x3ff, mid = (p >> 10) & 0x3ff, high = (p >> 20) & 0x3ff;
+        const std::uint32_t r = r_low ? low : high, b = r_low ? high : low;
+        put_bgra(out, lut[b], lut[mid], lut[r], (p >> 30) * 85);
+      }
+      return;
+    }
+    case AB48:
+    case XB48:
+      for (std::size_t x = 0; x < width; ++x, in += 8, out += 4) {
+        put_bgra(out, unorm16_byte(read_u16(in + 4)), unorm16_byte(read_u16(in + 2)), unorm16_byte(read_u16(in)),
+                 unorm16_byte(read_u16(in + 6)));
+      }
+      return;
+    case AB4H:
+    case XB4H: {
+      const HalfTables& tables = half_tables();
+      const std::uint8_t* __restrict color = hdr ? tables.hdr.data() : tables.sdr.data();
+      const std::uint8_t* __restrict alpha = tables.alpha.data();
+      for (std::size_t x = 0; x < width; ++x, in += 8, out += 4) {
+        put_bgra(out, color[read_u16(in + 4)], color[read_u16(in + 2)], color[read_u16(in)], alpha[read_u16(in + 6)]);
+      }
+      return;
+    }
+    default:
+      QUORVI_ASSERT(false && "host-mapped import accepts no other format");
+  }
+}
+
 // Fills the staging picture; false when a source row lies outside the
 // source.
 bool fill_staging(MappedTexture& t, std::span<const std::uint8_t> src) {
@@ -155,64 +212,13 @@ bool fill_staging(MappedTexture& t, std::span<const std::uint8_t> src) {
   t.staging.resize(static_cast<std::size_t>(staging_bytes));
   const bool hdr = t.color_space == VK_COLOR_SPACE_HDR10_ST2084;
   const std::uint64_t span = width * bpp;
+  if (!is_staged_format(fourcc)) return false;
   for (std::uint64_t y = 0; y < height; ++y) {
     const std::uint64_t source_row = t.flip ? height - 1 - y : y;
     if (t.stride != 0 && source_row > std::numeric_limits<std::uint64_t>::max() / t.stride) return false;
     const std::uint64_t start = source_row * t.stride;
     if (start > src.size() || span > src.size() - start) return false;
-    const std::uint8_t* in = src.data() + start;
-    std::uint8_t* out = t.staging.data() + y * row_out;
-    switch (fourcc) {
-      case AB24:
-      case XB24:
-        for (std::uint64_t x = 0; x < width; ++x, in += 4, out += 4) {
-          out[0] = in[2];
-          out[1] = in[1];
-          out[2] = in[0];
-          out[3] = in[3];
-        }
-        break;
-      case AR30:
-      case XR30:
-      case AB30:
-      case XB30: {
-        const bool rgb_low = fourcc == AB30 || fourcc == XB30;  // R in bits 0-9
-        const auto& lut = hdr ? ten_bit_tables().hdr : ten_bit_tables().sdr;
-        for (std::uint64_t x = 0; x < width; ++x, in += 4, out += 4) {
-          const std::uint32_t p = read_u32(in);
-          const std::uint32_t low = p & 0x3ff, mid = (p >> 10) & 0x3ff, high = (p >> 20) & 0x3ff;
-          const std::uint32_t r = rgb_low ? low : high, b = rgb_low ? high : low;
-          out[0] = lut[b];
-          out[1] = lut[mid];
-          out[2] = lut[r];
-          out[3] = static_cast<std::uint8_t>((p >> 30) * 85);
-        }
-        break;
-      }
-      case AB48:
-      case XB48:
-        for (std::uint64_t x = 0; x < width; ++x, in += 8, out += 4) {
-          out[0] = unorm16_byte(read_u16(in + 4));
-          out[1] = unorm16_byte(read_u16(in + 2));
-          out[2] = unorm16_byte(read_u16(in));
-          out[3] = unorm16_byte(read_u16(in + 6));
-        }
-        break;
-      case AB4H:
-      case XB4H: {
-        const HalfTables& tables = half_tables();
-        const auto& color = hdr ? tables.hdr : tables.sdr;
-        for (std::uint64_t x = 0; x < width; ++x, in += 8, out += 4) {
-          out[0] = color[read_u16(in + 4)];
-          out[1] = color[read_u16(in + 2)];
-          out[2] = color[read_u16(in)];
-          out[3] = tables.alpha[read_u16(in + 6)];
-        }
-        break;
-      }
-      default:
-        return false;  // import accepts no other format in this mode
-    }
+    fill_row(fourcc, hdr, src.data() + start, t.staging.data() + y * row_out, static_cast<std::size_t>(width));
   }
   return true;
 }

@@ -26,16 +26,6 @@ std::uint64_t tick_timestamp_us() {
   return timestamp_us(ts);
 }
 
-void deliver(VideoFrame frame, const SharedGameCaptureDiagnostics& diagnostics, const FrameCallback& callback) {
-  {
-    auto guard = diagnostics->lock();
-    guard->frameCounter = saturating_add(guard->frameCounter, 1);
-    guard->lastPresentTimestampUs = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(frame.timestamp_us, std::numeric_limits<std::int64_t>::max()));
-  }
-  if (callback && *callback) (*callback)(std::move(frame));
-}
-
 void teardown_client(ServerState& state, const char* text) {
   clear_connected_client(state.diagnostics);
   publish_lifecycle(state.diagnostics, state.lifecycle, LIFECYCLE_KIND_DIAGNOSTIC, text);
@@ -83,9 +73,9 @@ void serve(ServerState& state, std::uint64_t interval, const std::shared_ptr<std
     if (state.texture) {
       const std::uint64_t ts = tick_timestamp_us();
       if (state.texture->zero_copy) {
-        deliver(build_zero_copy_frame(*state.texture, ts), state.diagnostics, frame_callback);
+        deliver_frame(build_zero_copy_frame(*state.texture, ts), state.diagnostics, frame_callback);
       } else if (auto frame = convert_host_mapped_frame(*state.texture, ts, state.diagnostics)) {
-        deliver(std::move(*frame), state.diagnostics, frame_callback);
+        deliver_frame(std::move(*frame), state.diagnostics, frame_callback);
       }
     }
     const PacingStep step = advance_deadline(deadline, now, interval);
@@ -98,6 +88,16 @@ void serve(ServerState& state, std::uint64_t interval, const std::shared_ptr<std
 }
 
 }  // namespace
+
+void deliver_frame(VideoFrame frame, const SharedGameCaptureDiagnostics& diagnostics, const FrameCallback& callback) {
+  {
+    auto guard = diagnostics->lock();
+    guard->frameCounter = saturating_add(guard->frameCounter, 1);
+    guard->lastPresentTimestampUs = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(frame.timestamp_us, std::numeric_limits<std::int64_t>::max()));
+  }
+  if (callback && *callback) (*callback)(std::move(frame));
+}
 
 std::uint64_t frame_interval_ns(std::uint32_t fps) {
   const std::uint32_t clamped = fps < 1 ? 1 : fps > 240 ? 240 : fps;

@@ -43,6 +43,10 @@ std::uint64_t timestamp_us(const timespec& ts);
 // The frame of a zero-copy texture; its descriptors are borrowed from it.
 VideoFrame build_zero_copy_frame(const MappedTexture& texture, std::uint64_t timestamp_us);
 
+// Counts the frame and records its timestamp (under the diagnostics lock),
+// then hands it to `callback` with no lock held.
+void deliver_frame(VideoFrame frame, const SharedGameCaptureDiagnostics& diagnostics, const FrameCallback& callback);
+
 // Success, or the reason the socket could not be set up.
 using StartupReport = quorvi::Result<std::monostate, GameCaptureError>;
 
