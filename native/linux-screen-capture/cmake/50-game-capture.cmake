@@ -32,6 +32,9 @@ quorvi_add_gtest(game_capture_server_tests
   SOURCES ${_gc_tests}/game_capture_server_test.cpp
   LIBS linux_screen_capture_game quorvi_vkcapture_test_client)
 target_include_directories(game_capture_server_tests PRIVATE ${_gc_tests})
+target_compile_definitions(game_capture_server_tests PRIVATE
+  QUORVI_VKCAPTURE_TEST_CLIENT="$<TARGET_FILE:quorvi-vkcapture-test-client>")
+add_dependencies(game_capture_server_tests quorvi-vkcapture-test-client)
 
 # The receive path's fuzz target: built with clang by its own small project
 # and run for a bounded time. Only in the plain build (it carries its own

@@ -345,6 +345,40 @@ TEST_F(ImportTest, TwoQueuedMessagesInOneReceive) {
   EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::PeerClosed);
 }
 
+// Accepting on a listening socket of a private abstract name.
+TEST_F(ImportTest, UnreadableCredentialsGiveUnknownProcess) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  const std::string name = "/quorvi-test/game-capture-accept-" + std::to_string(::getpid());
+  auto listening = gc::open_server_socket(name);
+  ASSERT_TRUE(listening);
+  gc::ServerState server;
+  server.server_socket = std::move(*listening);
+  server.diagnostics = diagnostics_;
+  server.lifecycle = callback_;
+  server.peer_pid = [](int) -> std::optional<std::int32_t> { return std::nullopt; };
+  auto hook = quorvi_test::HookClient::connect(name);
+  ASSERT_TRUE(hook);
+  ASSERT_TRUE(gc::accept_client(server));
+  EXPECT_EQ(recorder_.events(), (std::vector<Event>{{"diagnostic", "obs-vkcapture client connected: unknown process"}}));
+  const auto d = diag();
+  EXPECT_TRUE(d.clientConnected);
+  EXPECT_EQ(d.connectedClient, "unknown process");
+  EXPECT_FALSE(d.connectedPid);
+  EXPECT_TRUE(hook->read_control(std::chrono::milliseconds(1000)));
+}
+
+TEST_F(ImportTest, AcceptFailureKeepsTheClient) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  gc::ServerState server;
+  server.server_socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));  // not listening: EINVAL
+  server.diagnostics = diagnostics_;
+  server.lifecycle = callback_;
+  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
+  EXPECT_FALSE(gc::accept_client(server));
+  EXPECT_EQ(recorder_.events(), (std::vector<Event>{{"diagnostic", "obs-vkcapture accept failed: errno 22"}}));
+  EXPECT_TRUE(server.client);
+}
+
 // ---- host-mapped conversion ----
 
 TEST(HostMappedPixels, GoldenValues) {

@@ -452,4 +452,34 @@ TEST_F(ServerTest, LadderSurvivesANewClient) {
   EXPECT_EQ(diag().importMode, "no-modifiers-dmabuf");
 }
 
+// The program end-to-end tests drive: it connects, identifies itself, sends
+// a texture backed by memfds, reports the control messages and stays until
+// its hold time ends.
+TEST_F(ServerTest, TestClientProgramDrivesTheServer) {
+  open(60);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl(QUORVI_VKCAPTURE_TEST_CLIENT, QUORVI_VKCAPTURE_TEST_CLIENT, "--name", "cli-game", "--fourcc", "AB24",
+            "--width", "32", "--height", "16", "--hold", "0.5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(output, "connected\ncontrol 1 0 0 0\ncontrol 1 0 0 0\nsent texture\ndone\n");
+  EXPECT_TRUE(events_.wait_for("obs-vkcapture client identified: cli-game"));
+  EXPECT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 32x16 fourcc=AB24 modifier=0"));
+  EXPECT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
+  EXPECT_GT(diag().frameCounter, 0u);
+}
+
 }  // namespace

@@ -56,6 +56,15 @@ quorvi::Result<quorvi::UniqueFd, GameCaptureError> open_server_socket(std::strin
   return fd;
 }
 
+std::optional<std::int32_t> read_peer_pid(int socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.pid;
+}
+
 bool accept_client(ServerState& state) {
   quorvi::UniqueFd connection(::accept4(state.server_socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!connection) {
@@ -63,15 +72,8 @@ bool accept_client(ServerState& state) {
     return false;
   }
   Client client;
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-      length == sizeof credentials) {
-    client.name = "pid " + std::to_string(credentials.pid);
-    client.pid = credentials.pid;
-  } else {
-    client.name = "unknown process";
-  }
+  client.pid = state.peer_pid(connection.get());
+  client.name = client.pid ? "pid " + std::to_string(*client.pid) : "unknown process";
   client.socket = std::move(connection);
   {
     std::string connected_name = client.name;

@@ -29,6 +29,11 @@ struct Client {
   quorvi::UniqueFd socket;         // non-blocking, close-on-exec
 };
 
+// The peer's process id from its credentials (SO_PEERCRED), or nothing when
+// they cannot be read.
+std::optional<std::int32_t> read_peer_pid(int socket);
+using PeerPidReader = std::optional<std::int32_t> (*)(int socket);
+
 // Everything the server thread owns between iterations.
 struct ServerState {
   quorvi::UniqueFd server_socket;
@@ -37,6 +42,8 @@ struct ServerState {
   GameCaptureImportState import_state;
   SharedGameCaptureDiagnostics diagnostics;
   LifecycleCallback lifecycle;
+  // Replaceable so that tests can make the credentials unreadable.
+  PeerPidReader peer_pid = read_peer_pid;
 };
 
 // A listening AF_UNIX stream socket bound to the abstract `name` (family,
