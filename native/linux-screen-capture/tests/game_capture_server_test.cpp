@@ -342,6 +342,22 @@ TEST_F(ServerTest, DisconnectTextsAndTheServerKeepsListening) {
   EXPECT_EQ(diag().lastDiagnostic, "obs-vkcapture client closed");
 }
 
+// A hang-up and a new connection that arrive together: the results polled
+// for the old connection must never tear down the new one.
+TEST_F(ServerTest, NewHookRightAfterAHangUpStays) {
+  open();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto old_hook = connect();
+    head(old_hook.read_control(2000ms));
+    old_hook.close();
+    auto new_hook = connect();
+    EXPECT_EQ(head(new_hook.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+    EXPECT_FALSE(new_hook.wait_closed(30ms));
+    EXPECT_TRUE(diag().clientConnected);
+  }
+}
+
 TEST_F(ServerTest, BindFailsWhileAnotherProcessListens) {
   int ready[2], release[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
