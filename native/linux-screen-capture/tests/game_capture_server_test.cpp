@@ -462,7 +462,9 @@ TEST_F(ServerTest, LadderSurvivesANewClient) {
     send_texture(client, texture(fourcc('A', 'B', '4', 'H'), 64, 64, 512), 1, 64 * 512);
     EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
   }
-  ASSERT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
+  // The hang-up may be read as the end of stream while the server is still
+  // receiving after the refusal.
+  ASSERT_TRUE(events_.wait_for_any({"obs-vkcapture client disconnected", "obs-vkcapture client closed"}));
   auto next = connect();
   EXPECT_EQ(head(next.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
   EXPECT_EQ(diag().importMode, "no-modifiers-dmabuf");

@@ -71,10 +71,17 @@ class EventRecorder {
   // recorded.
   bool wait_for(const std::string& detail, std::chrono::milliseconds limit = std::chrono::milliseconds(3000),
                 const std::string& kind = "diagnostic") {
+    return wait_for_any({detail}, limit, kind);
+  }
+  bool wait_for_any(const std::vector<std::string>& details,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(3000),
+                    const std::string& kind = "diagnostic") {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& e : events_) {
-        if (e.detail == detail && (kind.empty() || e.kind == kind)) return true;
+        for (const auto& detail : details) {
+          if (e.detail == detail && (kind.empty() || e.kind == kind)) return true;
+        }
       }
       return false;
     });
