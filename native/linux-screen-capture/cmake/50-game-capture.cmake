@@ -48,3 +48,8 @@ endif()
 quorvi_add_benchmark(game_capture_benchmark
   SOURCES ${_gc_tests}/game_capture_benchmark.cpp
   LIBS linux_screen_capture_game quorvi_vkcapture_test_client)
+
+# The staging rows are whole-row loops written for the vectoriser.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set_source_files_properties(${_gc_src}/host_mapped.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+endif()

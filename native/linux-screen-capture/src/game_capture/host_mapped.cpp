@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -114,10 +115,22 @@ const HalfTables& half_tables() {
   return tables;
 }
 
+// Little-endian loads; on little-endian hosts (x86-64, 64-bit Arm) a plain
+// unaligned load, which lets the row loops vectorise.
 std::uint16_t read_u16(const std::uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 std::uint32_t read_u32(const std::uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
@@ -148,8 +161,13 @@ class CpuAccess {
 };
 
 void put_bgra(std::uint8_t* __restrict out, std::uint32_t b, std::uint32_t g, std::uint32_t r, std::uint32_t a) {
-  const std::uint32_t word = b | g << 8 | r << 16 | a << 24;  // little-endian B, G, R, A
-  std::memcpy(out, &word, 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint32_t word = b | g << 8 | r << 16 | a << 24;
+    std::memcpy(out, &word, 4);
+  } else {
+    out[0] = static_cast<std::uint8_t>(b), out[1] = static_cast<std::uint8_t>(g);
+    out[2] = static_cast<std::uint8_t>(r), out[3] = static_cast<std::uint8_t>(a);
+  }
 }
 
 // One staging row of `width` pixels from one source row. The pointers never
@@ -166,13 +184,24 @@ void fill_row(std::uint32_t fourcc, bool hdr, const std::uint8_t* __restrict in,
     case XR30:
     case AB30:
     case XB30: {
-      const bool r_low = fourcc == AB30 || fourcc == XB30;  // R in bits 0-9
-      const std::uint8_t* __restrict lut = hdr ? ten_bit_tables().hdr.data() : ten_bit_tables().sdr.data();
-      for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) {
-        const std::uint32_t p = read_u32(in);
-        const std::uint32_t low = p & 0x3ff, mid = (p >> 10) & 0x3ff, high = (p >> 20) & 0x3ff;
-        const std::uint32_t r = r_low ? low : high, b = r_low ? high : low;
-        put_bgra(out, lut[b], lut[mid], lut[r], (p >> 30) * 85);
+      // R in bits 0-9 for the XBGR layouts, in bits 20-29 for XRGB.
+      const unsigned r_shift = fourcc == AB30 || fourcc == XB30 ? 0 : 20;
+      const unsigned b_shift = 20 - r_shift;
+      if (!hdr) {
+        // Plain arithmetic, so the compiler can widen the loop.
+        for (std::size_t x = 0; x < width; ++x) {
+          const std::uint32_t p = read_u32(in + 4 * x);
+          const auto to8 = [](std::uint32_t v) { return (v * 255 + 511) / 1023; };
+          put_bgra(out + 4 * x, to8((p >> b_shift) & 0x3ff), to8((p >> 10) & 0x3ff), to8((p >> r_shift) & 0x3ff),
+                   (p >> 30) * 85);
+        }
+        return;
+      }
+      const std::uint8_t* __restrict lut = ten_bit_tables().hdr.data();
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t p = read_u32(in + 4 * x);
+        put_bgra(out + 4 * x, lut[(p >> b_shift) & 0x3ff], lut[(p >> 10) & 0x3ff], lut[(p >> r_shift) & 0x3ff],
+                 (p >> 30) * 85);
       }
       return;
     }
