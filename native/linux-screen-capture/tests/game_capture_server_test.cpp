@@ -470,19 +470,18 @@ TEST_F(ServerTest, LadderSurvivesANewClient) {
   EXPECT_EQ(diag().importMode, "no-modifiers-dmabuf");
 }
 
-// The program end-to-end tests drive: it connects, identifies itself, sends
-// a texture backed by memfds, reports the control messages and stays until
-// its hold time ends.
-TEST_F(ServerTest, TestClientProgramDrivesTheServer) {
-  open(60);
+// Runs the test client program to its end; its standard output.
+std::string run_test_client(std::vector<std::string> args, int* exit_status) {
   int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  args.insert(args.begin(), QUORVI_VKCAPTURE_TEST_CLIENT);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::execl(QUORVI_VKCAPTURE_TEST_CLIENT, QUORVI_VKCAPTURE_TEST_CLIENT, "--name", "cli-game", "--fourcc", "AB24",
-            "--width", "32", "--height", "16", "--hold", "0.5", static_cast<char*>(nullptr));
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -490,14 +489,48 @@ TEST_F(ServerTest, TestClientProgramDrivesTheServer) {
   char buffer[256];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+// The program end-to-end tests drive: it connects, identifies itself, sends
+// a texture backed by memfds, reports the control messages and stays until
+// its hold time ends.
+TEST_F(ServerTest, TestClientProgramDrivesTheServer) {
+  open(60);
+  int status = -1;
+  const std::string output = run_test_client(
+      {"--name", "cli-game", "--fourcc", "AB24", "--width", "32", "--height", "16", "--hold", "0.5"}, &status);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(output, "connected\ncontrol 1 0 0 0\ncontrol 1 0 0 0\nsent texture\ndone\n");
   EXPECT_TRUE(events_.wait_for("obs-vkcapture client identified: cli-game"));
   EXPECT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 32x16 fourcc=AB24 modifier=0"));
   EXPECT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
   EXPECT_GT(diag().frameCounter, 0u);
+}
+
+TEST_F(ServerTest, TestClientProgramMisbehavesOnRequest) {
+  open(60);
+  const std::pair<const char*, const char*> cases[] = {
+      {"short-client-data", "invalid obs-vkcapture client data size: 127"},
+      {"short-texture", "invalid obs-vkcapture texture data size: 127"},
+      {"wrong-type", "unknown obs-vkcapture message type: 12"},
+      {"invalid-texture", "invalid obs-vkcapture texture data"},
+      {"fd-mismatch", "obs-vkcapture sent 2 fds but metadata expected 1"},
+      {"extra-fds", "obs-vkcapture sent 4 fds but metadata expected 1"},
+      {"fds-on-client-data", "obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"},
+  };
+  for (const auto& [kind, text] : cases) {
+    SCOPED_TRACE(kind);
+    events_.clear();
+    int status = -1;
+    run_test_client({"--misbehave", kind, "--hold", "0.2"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(events_.wait_for(text));
+    EXPECT_TRUE(events_.wait_for_any({"obs-vkcapture client disconnected", "obs-vkcapture client closed"}));
+  }
 }
 
 }  // namespace
