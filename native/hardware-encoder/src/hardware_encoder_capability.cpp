@@ -1,11 +1,13 @@
 #include "hardware_encoder_capability.h"
 
-#include <array>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace quorvi::nvenc {
 namespace {
 
-constexpr std::array<std::string_view, 27> STATUS_NAMES{
+constexpr std::array<const char*, 27> STATUS_NAMES{
     "NV_ENC_SUCCESS",
     "NV_ENC_ERR_NO_ENCODE_DEVICE",
     "NV_ENC_ERR_UNSUPPORTED_DEVICE",
@@ -38,13 +40,15 @@ constexpr std::array<std::string_view, 27> STATUS_NAMES{
 constexpr const char* CUDA_LIBRARY = "libcuda.so.1";
 constexpr const char* ENCODE_LIBRARY = "libnvidia-encode.so.1";
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
+// Appends the items joined by `separator`.
+template <typename Items>
+void append_joined(ReportText& text, const Items& items, std::string_view separator) {
+  bool first = true;
+  for (const char* item : items) {
+    if (!first) text.append(separator);
+    text.append(item);
+    first = false;
   }
-  return out;
 }
 
 bool every_step_passed(const NvencRuntimeProbe& p) {
@@ -61,50 +65,74 @@ const char* reason_for(const NvencRuntimeProbe& p) {
   return "runtime_prerequisite_missing";
 }
 
-std::vector<std::string> missing_items(const NvencRuntimeProbe& p) {
-  std::vector<std::string> missing;
-  if (!p.cuda_library_loaded) missing.emplace_back(CUDA_LIBRARY);
+// "missing " followed by what the walk did not get, in step order.
+ReportText missing_detail(const NvencRuntimeProbe& p) {
+  ReportText text;
+  text.append("missing ");
+  bool first = true;
+  auto item = [&](std::string_view name) -> ReportText& {
+    if (!first) text.append(", ");
+    first = false;
+    return text.append(name);
+  };
+
+  if (!p.cuda_library_loaded) item(CUDA_LIBRARY);
   if (!p.encode_library_loaded) {
-    missing.emplace_back(ENCODE_LIBRARY);
+    item(ENCODE_LIBRARY);
   } else {
     if (!p.max_version_entry_found) {
-      missing.emplace_back("NvEncodeAPIGetMaxSupportedVersion");
+      item("NvEncodeAPIGetMaxSupportedVersion");
     } else if (!p.driver_version_supported) {
-      missing.emplace_back("NVENC driver support for the compiled SDK version");
+      item("NVENC driver support for the compiled SDK version");
     }
-    if (!p.function_list_loaded) missing.emplace_back("NvEncodeAPICreateInstance");
+    if (!p.function_list_loaded) item("NvEncodeAPICreateInstance");
   }
-  if (p.cuda_library_loaded && !p.cuda_initialized) missing.emplace_back("cuInit");
+  if (p.cuda_library_loaded && !p.cuda_initialized) item("cuInit");
   if (p.cuda_initialized) {
-    if (p.device_count == 0) missing.emplace_back("CUDA devices");
-    if (!p.device_acquired) missing.emplace_back("CUDA device");
+    if (p.device_count == 0) item("CUDA devices");
+    if (!p.device_acquired) item("CUDA device");
   }
-  if (p.device_acquired && !p.context_created) missing.emplace_back("CUDA context");
+  if (p.device_acquired && !p.context_created) item("CUDA context");
   if (p.context_created && !p.session_opened) {
-    std::string item = "NVENC encode session (checked " + std::to_string(p.devices_checked) + " CUDA device";
-    if (p.devices_checked != 1) item += "s";
+    item("NVENC encode session (checked ").append_number(p.devices_checked).append(" CUDA device");
+    if (p.devices_checked != 1) text.append("s");
     if (p.last_open_status) {
-      item += "; last status ";
-      item += nvenc_status_name(*p.last_open_status);
-      item += " (" + std::to_string(*p.last_open_status) + ")";
+      text.append("; last status ")
+          .append(nvenc_status_name(*p.last_open_status))
+          .append(" (")
+          .append_number(*p.last_open_status)
+          .append(")");
     }
-    item += ")";
-    missing.push_back(std::move(item));
-    return missing;
+    text.append(")");
+    return text;
   }
   if (p.session_opened) {
     if (!p.guid_query_succeeded) {
-      missing.emplace_back("NVENC encode GUID query");
+      item("NVENC encode GUID query");
     } else if (!p.h264_supported && !p.hevc_supported) {
-      missing.emplace_back("NVENC H264/H265 encode GUID");
+      item("NVENC H264/H265 encode GUID");
     }
   }
-  return missing;
+  return text;
 }
 
 } // namespace
 
-std::string_view nvenc_status_name(std::int32_t status) {
+ReportText& ReportText::append(std::string_view text) {
+  const std::size_t n = std::min(text.size(), CAPACITY - size_);
+  std::memcpy(data_.data() + size_, text.data(), n);
+  size_ += n;
+  return *this;
+}
+
+ReportText& ReportText::append_number(std::int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  return append(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+const char* nvenc_status_name(std::int32_t status) {
+  // Looked up unsigned, so every negative status falls outside the table.
   const auto index = static_cast<std::uint32_t>(status);
   if (index >= STATUS_NAMES.size()) return "NV_ENC_ERR_UNKNOWN";
   return STATUS_NAMES[index];
@@ -114,11 +142,14 @@ HardwareEncoderCapability capability_from_probe(const NvencRuntimeProbe& probe) 
   HardwareEncoderCapability report;
   report.compiled = true;
   if (every_step_passed(probe) && (probe.h264_supported || probe.hevc_supported)) {
-    if (probe.h264_supported) report.codecs.emplace_back("h264");
-    if (probe.hevc_supported) report.codecs.emplace_back("h265");
-    report.native_inputs.emplace_back("dmabuf");
-    report.detail = std::string(CUDA_LIBRARY) + " and " + ENCODE_LIBRARY + " can open an NVENC encode session for " +
-                    join(report.codecs, ", ") + "; native zero-copy inputs: " + join(report.native_inputs, ", ");
+    if (probe.h264_supported) report.codecs.push("h264");
+    if (probe.hevc_supported) report.codecs.push("h265");
+    report.native_inputs.push("dmabuf");
+    ReportText& detail = report.detail.emplace();
+    detail.append(CUDA_LIBRARY).append(" and ").append(ENCODE_LIBRARY).append(" can open an NVENC encode session for ");
+    append_joined(detail, report.codecs, ", ");
+    detail.append("; native zero-copy inputs: ");
+    append_joined(detail, report.native_inputs, ", ");
     report.backend = "nvenc";
     report.available = true;
     report.runtime = true;
@@ -126,7 +157,7 @@ HardwareEncoderCapability capability_from_probe(const NvencRuntimeProbe& probe) 
     return report;
   }
   report.reason = reason_for(probe);
-  report.detail = "missing " + join(missing_items(probe), ", ");
+  report.detail = missing_detail(probe);
   report.backend = "none";
   return report;
 }

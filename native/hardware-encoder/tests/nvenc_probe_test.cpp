@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -124,6 +125,8 @@ struct Scenario {
   std::vector<std::string> required_events = {};  // must appear, in this order
   std::vector<std::string> forbidden_events = {}; // must not appear
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 const std::vector<Scenario> SCENARIOS = {
     {"driver_missing", {"encode"}, {}, "", "absent", "absent", "0", "0", MISSING_PREREQ,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "hardware_encoder_capability.h"
 
@@ -18,9 +19,10 @@ std::string optional_number(const std::optional<std::int32_t>& value) {
   return value ? std::to_string(*value) : "absent";
 }
 
-std::string join(const std::vector<std::string>& items) {
+template <typename Items>
+std::string join(const Items& items) {
   std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + std::string(item);
   return out;
 }
 
@@ -58,10 +60,10 @@ int main() {
   emit(std::string("report.runtime=") + (report.runtime ? "true" : "false"));
   emit(std::string("report.zero_copy=") + (report.zero_copy ? "true" : "false"));
   emit(std::string("report.compiled=") + (report.compiled ? "true" : "false"));
-  emit("report.backend=" + report.backend);
+  emit(std::string("report.backend=") + report.backend);
   emit("report.codecs=" + join(report.codecs));
   emit("report.native_inputs=" + join(report.native_inputs));
-  emit("report.reason=" + report.reason.value_or("absent"));
-  emit("report.detail=" + report.detail.value_or("absent"));
+  emit(std::string("report.reason=") + report.reason.value_or("absent"));
+  emit("report.detail=" + (report.detail ? std::string(report.detail->view()) : std::string("absent")));
   return 0;
 }

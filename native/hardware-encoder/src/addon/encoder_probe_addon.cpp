@@ -4,10 +4,8 @@
 #include <node_api.h>
 
 #include <cstring>
-#include <new>
 #include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "addon/napi_binding.h"
 #include "hardware_encoder_capability.h"
@@ -27,22 +25,23 @@ bool to_js(napi_env env, bool value, napi_value* out, NapiError* error) {
   return false;
 }
 
-bool to_js(napi_env env, const std::string& value, napi_value* out, NapiError* error) {
+bool to_js(napi_env env, std::string_view value, napi_value* out, NapiError* error) {
   const napi_status status = napi_create_string_utf8(env, value.data(), value.size(), out);
   if (status == napi_ok) return true;
   *error = {status, "Failed to create string"};
   return false;
 }
 
-bool to_js(napi_env env, const std::vector<std::string>& values, napi_value* out, NapiError* error) {
-  napi_status status = napi_create_array_with_length(env, values.size(), out);
+template <std::size_t N>
+bool to_js(napi_env env, const quorvi::nvenc::NameList<N>& values, napi_value* out, NapiError* error) {
+  napi_status status = napi_create_array_with_length(env, values.size, out);
   if (status != napi_ok) {
     *error = {status, "Failed to create array"};
     return false;
   }
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  for (std::size_t i = 0; i < values.size; ++i) {
     napi_value element = nullptr;
-    if (!to_js(env, values[i], &element, error)) return false;
+    if (!to_js(env, std::string_view(values.items[i]), &element, error)) return false;
     status = napi_set_element(env, *out, static_cast<uint32_t>(i), element);
     if (status != napi_ok) {
       *error = {status, "Failed to set array element"};
@@ -52,7 +51,7 @@ bool to_js(napi_env env, const std::vector<std::string>& values, napi_value* out
   return true;
 }
 
-bool set_optional(napi_env env, napi_value object, const char* name, const std::optional<std::string>& value,
+bool set_optional(napi_env env, napi_value object, const char* name, const std::optional<std::string_view>& value,
                   NapiError* error) {
   if (!value) return true;
   napi_value js = nullptr;
@@ -68,7 +67,7 @@ bool set_optional(napi_env env, napi_value object, const char* name, const std::
 bool report_to_js(napi_env env, const HardwareEncoderCapability& report, napi_value* out, NapiError* error) {
   napi_value available = nullptr, backend = nullptr, compiled = nullptr, runtime = nullptr, codecs = nullptr,
              zero_copy = nullptr, native_inputs = nullptr;
-  if (!to_js(env, report.available, &available, error) || !to_js(env, report.backend, &backend, error) ||
+  if (!to_js(env, report.available, &available, error) || !to_js(env, std::string_view(report.backend), &backend, error) ||
       !to_js(env, report.compiled, &compiled, error) || !to_js(env, report.runtime, &runtime, error) ||
       !to_js(env, report.codecs, &codecs, error) || !to_js(env, report.zero_copy, &zero_copy, error) ||
       !to_js(env, report.native_inputs, &native_inputs, error)) {
@@ -99,8 +98,10 @@ bool report_to_js(napi_env env, const HardwareEncoderCapability& report, napi_va
     return false;
   }
 
-  if (!set_optional(env, object, "reason", report.reason, error) ||
-      !set_optional(env, object, "detail", report.detail, error)) {
+  std::optional<std::string_view> reason, detail;
+  if (report.reason) reason = *report.reason;
+  if (report.detail) detail = report.detail->view();
+  if (!set_optional(env, object, "reason", reason, error) || !set_optional(env, object, "detail", detail, error)) {
     return false;
   }
   *out = object;
@@ -108,17 +109,11 @@ bool report_to_js(napi_env env, const HardwareEncoderCapability& report, napi_va
 }
 
 // Arguments are never read: the call takes none and ignores any it is given.
-// The only exception that can come out of the probe or the conversion is a
-// failed allocation; it must not cross into the host.
 napi_value get_hardware_encoder_capability_c_callback(napi_env env, napi_callback_info /*info*/) {
+  const HardwareEncoderCapability report = quorvi::nvenc::hardware_encoder_capability();
   napi_value object = nullptr;
   NapiError error{napi_ok, nullptr};
-  try {
-    const HardwareEncoderCapability report = quorvi::nvenc::hardware_encoder_capability();
-    if (report_to_js(env, report, &object, &error)) return object;
-  } catch (const std::bad_alloc&) {
-    error = {napi_generic_failure, "Out of memory while building the hardware encoder capability"};
-  }
+  if (report_to_js(env, report, &object, &error)) return object;
   quorvi::napi_binding::throw_error(env, error);
   return nullptr;
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <cstdlib>
 
 #include "nvenc_probe/nvenc_abi.h"
 
@@ -60,13 +60,15 @@ struct DriverLibraries {
   }
 };
 
-// Reads the encode GUIDs of one open session into the record. A count the
-// allocator cannot satisfy is treated as a failed query.
+// Reads the encode GUIDs of one open session into the record.
 void query_codecs(const NvencFunctionList& functions, EncoderHandle encoder, NvencRuntimeProbe& probe) {
   std::uint32_t count = 0;
   if (functions.get_encode_guid_count(encoder, &count) != 0 || count == 0) return;
 
-  std::unique_ptr<NvencGuid[]> guids(new (std::nothrow) NvencGuid[count]());
+  // calloc rather than new: no C++ runtime in the add-on, and a failed
+  // allocation is just a failed query.
+  const std::unique_ptr<NvencGuid, decltype(&std::free)> guids(
+      static_cast<NvencGuid*>(std::calloc(count, sizeof(NvencGuid))), &std::free);
   if (!guids) return;
 
   std::uint32_t written = 0;
@@ -76,8 +78,9 @@ void query_codecs(const NvencFunctionList& functions, EncoderHandle encoder, Nve
   // far as the array goes.
   const std::uint32_t usable = std::min(written, count);
   for (std::uint32_t i = 0; i < usable; ++i) {
-    if (same_guid(guids[i], H264_CODEC_GUID)) probe.h264_supported = true;
-    if (same_guid(guids[i], HEVC_CODEC_GUID)) probe.hevc_supported = true;
+    const NvencGuid& guid = guids.get()[i];
+    if (same_guid(guid, H264_CODEC_GUID)) probe.h264_supported = true;
+    if (same_guid(guid, HEVC_CODEC_GUID)) probe.hevc_supported = true;
   }
   probe.guid_query_succeeded = true;
 }
