@@ -54,8 +54,8 @@ inline std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 // Per-device behaviour: "dev0;dev1;..." where each device is a comma list of
-// key=value or bare keys. Returns the value of `key` for `ordinal`, "" for a
-// bare key, or nullptr when the device or key is not mentioned.
+// key=value or bare keys. True when `key` is given for `ordinal`; `value` (if
+// not null) then receives its value, "" for a bare key.
 inline bool device_option(const char* env_name, int ordinal, const char* key, std::string* value) {
   const char* text = std::getenv(env_name);
   if (text == nullptr) return false;
