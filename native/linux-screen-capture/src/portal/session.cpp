@@ -76,8 +76,7 @@ std::vector<StreamInfo> parse_streams(GVariant* results) {
     StreamInfo info;
     info.node_id = *node_id;
     const Variant properties = unwrap_variant_once(child(element.get(), 1).get());
-    if (properties && g_variant_type_is_dict_entry(g_variant_type_element(g_variant_get_type(properties.get()))) &&
-        g_variant_type_is_array(g_variant_get_type(properties.get()))) {
+    if (properties && g_variant_is_of_type(properties.get(), G_VARIANT_TYPE_DICTIONARY)) {
       read_properties(properties.get(), info);
     }
     streams.push_back(std::move(info));

@@ -132,8 +132,8 @@ guint32 parse_uint(const std::string& text) {
 // Bare numbers become uint32; anything else is GVariant text with its own
 // type ("int32 4", "<uint32 4>", "'four'").
 GVariant* parse_property_value(const std::string& text) {
-  GVariant* value = g_variant_parse(G_VARIANT_TYPE_UINT32, text.c_str(), nullptr, nullptr, nullptr);
-  if (value == nullptr) value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, nullptr);
+  const bool bare_number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  GVariant* value = g_variant_parse(bare_number ? G_VARIANT_TYPE_UINT32 : nullptr, text.c_str(), nullptr, nullptr, nullptr);
   if (value == nullptr) die("not a GVariant value: '" + text + "'");
   return g_variant_ref_sink(value);
 }
