@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -24,7 +25,6 @@ struct ResponseStream {
   std::mutex mutex;
   std::condition_variable readable;
   std::deque<ObjectPtr<GDBusMessage>> queue;  // at most RESPONSE_STREAM_CAPACITY
-  bool filter_released = false;
 
   bool matches(GDBusMessage* message) const {
     if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return false;
@@ -36,31 +36,58 @@ struct ResponseStream {
   }
 };
 
-using StreamHolder = std::shared_ptr<ResponseStream>;
+// Filters are found through this registry by a number rather than by a
+// pointer GLib holds: a filter call may still be running on the worker
+// thread when the filter is removed, and a number can never dangle. A filter
+// that finds its entry gone lets the message pass.
+class FilterRegistry {
+ public:
+  std::uint64_t add(std::shared_ptr<ResponseStream> stream) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++last_id_;
+    streams_.emplace(id, std::move(stream));
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::shared_ptr<ResponseStream> gone;  // released outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    gone = std::move(it->second);
+    streams_.erase(it);
+  }
+  std::shared_ptr<ResponseStream> find(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(id);
+    return it != streams_.end() ? it->second : nullptr;
+  }
 
-// Runs on the D-Bus client's worker thread for every message; never blocks.
+ private:
+  std::mutex mutex_;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<ResponseStream>> streams_;
+};
+
+FilterRegistry& filter_registry() {
+  static FilterRegistry* registry = new FilterRegistry();  // lives as long as any GDBus worker may call in
+  return *registry;
+}
+
+// Runs on the D-Bus client's worker thread for every message; never blocks
+// beyond the two short locks.
 GDBusMessage* stream_filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user_data) {
   if (!incoming) return message;
-  ResponseStream& stream = **static_cast<StreamHolder*>(user_data);
-  if (stream.matches(message)) {
-    std::lock_guard lock(stream.mutex);
+  const auto stream = filter_registry().find(static_cast<std::uint64_t>(GPOINTER_TO_SIZE(user_data)));
+  if (stream && stream->matches(message)) {
+    std::lock_guard lock(stream->mutex);
     // A full queue drops the newest message: only the first well-formed
     // Response is ever used.
-    if (stream.queue.size() < RESPONSE_STREAM_CAPACITY) {
-      stream.queue.emplace_back(G_DBUS_MESSAGE(g_object_ref(message)));
-      stream.readable.notify_one();
+    if (stream->queue.size() < RESPONSE_STREAM_CAPACITY) {
+      stream->queue.emplace_back(G_DBUS_MESSAGE(g_object_ref(message)));
+      stream->readable.notify_one();
     }
   }
   return message;
-}
-
-void release_stream_holder(gpointer user_data) {
-  auto* holder = static_cast<StreamHolder*>(user_data);
-  {
-    std::lock_guard lock((*holder)->mutex);
-    (*holder)->filter_released = true;
-  }
-  delete holder;
 }
 
 std::string match_rule_for(const std::string& path) {
@@ -69,8 +96,7 @@ std::string match_rule_for(const std::string& path) {
 }
 
 // The subscription of one listener: the filter and the rule registered with
-// the bus daemon. Lives on the listener thread, whose own main context
-// receives GDBus's release notification for the filter.
+// the bus daemon. Lives on the listener thread.
 class Subscription {
  public:
   Subscription(PortalConnection connection, std::string path)
@@ -97,8 +123,9 @@ class Subscription {
     // With no owner yet nothing can be accepted; the rule still goes in so
     // that the request behaves like any other that never gets an answer.
 
-    filter_id_ = g_dbus_connection_add_filter(connection_.raw(), stream_filter, new StreamHolder(stream_),
-                                              release_stream_holder);
+    registry_id_ = filter_registry().add(stream_);
+    filter_id_ = g_dbus_connection_add_filter(connection_.raw(), stream_filter,
+                                              GSIZE_TO_POINTER(static_cast<gsize>(registry_id_)), nullptr);
     filter_added_ = true;
 
     rule_ = match_rule_for(stream_->path);
@@ -139,26 +166,18 @@ class Subscription {
                              nullptr, nullptr);
     }
     if (filter_added_) {
+      filter_registry().remove(registry_id_);
       g_dbus_connection_remove_filter(connection_.raw(), filter_id_);
-      // GDBus hands the filter's data back once no worker call is using it,
-      // through this thread's main context; wait for that so nothing of this
-      // listener outlives it.
-      GMainContext* context = g_main_context_get_thread_default();
-      for (;;) {
-        {
-          std::lock_guard lock(stream_->mutex);
-          if (stream_->filter_released) break;
-        }
-        g_main_context_iteration(context, TRUE);
-      }
     }
+    std::lock_guard lock(stream_->mutex);
     stream_->queue.clear();
   }
 
  private:
   PortalConnection connection_;
-  StreamHolder stream_;
+  std::shared_ptr<ResponseStream> stream_;
   std::string rule_;
+  std::uint64_t registry_id_ = 0;
   guint filter_id_ = 0;
   bool filter_added_ = false;
   bool rule_added_ = false;
@@ -209,6 +228,9 @@ void response_listener(PortalConnection connection, std::string path, Sender<Res
                        Sender<bool> subscription_report, std::shared_ptr<std::atomic<bool>> stop,
                        std::chrono::milliseconds stop_check_interval) {
   set_current_thread_name(REQUEST_LISTENER_THREAD_NAME);
+  // Whatever GDBus might attach on this thread's behalf lands in a context
+  // of its own, drained and freed when the listener ends, never in the
+  // process's default context, which nobody iterates.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   try {
