@@ -355,7 +355,7 @@ GVariant* parse_variant(const std::string& text, const char* type) {
     g_error_free(error);
     return g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
   }
-  return g_variant_ref_sink(value);
+  return g_variant_take_ref(value);
 }
 
 }  // namespace quorvi_test

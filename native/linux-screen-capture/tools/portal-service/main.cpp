@@ -135,7 +135,7 @@ GVariant* parse_property_value(const std::string& text) {
   const bool bare_number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   GVariant* value = g_variant_parse(bare_number ? G_VARIANT_TYPE_UINT32 : nullptr, text.c_str(), nullptr, nullptr, nullptr);
   if (value == nullptr) die("not a GVariant value: '" + text + "'");
-  return g_variant_ref_sink(value);
+  return g_variant_take_ref(value);
 }
 
 std::string substitute(std::string text, const std::string& session, const std::string& request) {
