@@ -50,7 +50,7 @@ Options that take STEP=VALUE or STEP may be repeated for several steps.
   --version VALUE           ScreenCast "version", GVariant text; a bare number is uint32 [4]
   --cursor-modes VALUE      ScreenCast "AvailableCursorModes", as --version [7]
   --no-registry             no host Registry interface: Register gets an error
-  --stream SPEC             one picked stream, in order; SPEC is
+  --stream DESC             one picked stream, in order; DESC is
                             NODE[:type=N][:size=WxH][:position=X,Y][:mapping=ID]
                             [default: 42:type=1:size=1920x1080:position=0,0]
   --response STEP=CODE      response code of the step's Response [0]
