@@ -139,6 +139,27 @@ std::size_t count_threads_named(std::string name) {
   return n;
 }
 
+// A joined thread can stay listed in /proc/self/task for a moment after
+// pthread_join returns (much longer under emulation), so counts taken right
+// after a join are polled until they settle, for at most a second.
+std::size_t settled_thread_count(std::size_t expected) {
+  std::size_t n = count_threads();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = count_threads();
+  }
+  return n;
+}
+
+std::size_t settled_threads_named(const std::string& name, std::size_t expected) {
+  std::size_t n = count_threads_named(name);
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = count_threads_named(name);
+  }
+  return n;
+}
+
 std::shared_ptr<LinuxFrameBufferPool> make_pool(std::uint32_t width, std::uint32_t height) {
   auto pool = LinuxFrameBufferPool::create(tight_nv12_bytes(width, height));
   return pool ? *pool : nullptr;
@@ -322,7 +343,7 @@ TEST_F(LiveStream, DeadRemoteIsDaemonUnreachableWithEverythingReleased) {
   EXPECT_EQ(stream.error(), BridgeError::DaemonUnreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(quorvi::count_open_fds(), fds_with_remote - 1);  // the remote is closed
-  EXPECT_EQ(count_threads(), threads_before_);               // both threads joined
+  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);               // both threads joined
   EXPECT_TRUE(recorder.events().empty());
 }
 
@@ -346,8 +367,8 @@ TEST_F(LiveStream, DroppingAStreamingStreamJoinsPromptlyAndSendsNoEvent) {
   const auto start = std::chrono::steady_clock::now();
   stream.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(count_threads(), threads_before_);
-  EXPECT_EQ(count_threads_named(PW_THREAD_NAME), 0u);
+  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
+  EXPECT_EQ(settled_threads_named(PW_THREAD_NAME, 0), 0u);
   const std::size_t frames_at_drop = recorder.frame_count();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(recorder.frame_count(), frames_at_drop);  // nothing after the drop
@@ -369,7 +390,7 @@ TEST_F(LiveStream, ProducerVanishingPausesTheStreamWithoutEvents) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(recorder.events().empty());
   }  // a later drop still returns
-  EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
   EXPECT_TRUE(recorder.events().empty());
 }
 
@@ -389,7 +410,7 @@ TEST_F(LiveStream, DaemonKilledMidStreamIsOneCleanClose) {
     const std::vector<std::pair<std::string, std::string>> expected{{"closed-clean", ""}};
     EXPECT_EQ(recorder.events(), expected);
   }
-  EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
   EXPECT_EQ(recorder.events().size(), 1u);
 }
 
@@ -401,7 +422,7 @@ TEST_F(LiveStream, DaemonReachable) {
   while (daemon_reachable() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(daemon_reachable());
   EXPECT_EQ(quorvi::count_open_fds(), fds);
-  EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
 }
 
 TEST_F(LiveStream, DropRightAfterOpenQuitsTheLoopAtOnce) {
@@ -415,7 +436,7 @@ TEST_F(LiveStream, DropRightAfterOpenQuitsTheLoopAtOnce) {
       ASSERT_TRUE(stream.has_value());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(count_threads(), threads_before_);
+    EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
     EXPECT_TRUE(recorder.events().empty());
   }
 }
