@@ -19,17 +19,35 @@ endfunction()
 # quorvi_add_node_test(<name> FILES ... [ENV k=v ...] [TIMEOUT s] [DEPENDS targets...])
 # Runs `node --test` on the given files in the real Node host. In sanitizer
 # builds the runtime is preloaded because Node itself is not instrumented.
-find_program(QUORVI_NODE node REQUIRED)
+#
+# In a cross build the suites run in the target's Node.js, unpacked into
+# QUORVI_TARGET_NODE_ROOT with its libraries (usr/bin/node, lib/, usr/lib/),
+# under the emulator. `node --test` starts every file in a child process,
+# which reaches the emulator again through binfmt_misc: the library root
+# therefore travels in the environment (QEMU_LD_PREFIX) rather than as -L.
+if(CMAKE_CROSSCOMPILING)
+  set(QUORVI_TARGET_NODE_ROOT "" CACHE PATH "Folder holding the target's Node.js (usr/bin/node) and its libraries")
+  if(NOT EXISTS "${QUORVI_TARGET_NODE_ROOT}/usr/bin/node")
+    message(FATAL_ERROR "QUORVI_TARGET_NODE_ROOT='${QUORVI_TARGET_NODE_ROOT}' holds no usr/bin/node: scripts/test-arm64 unpacks one")
+  endif()
+  set(QUORVI_NODE "${QUORVI_TARGET_NODE_ROOT}/usr/bin/node")
+  set(QUORVI_NODE_COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${QUORVI_NODE})
+  set(QUORVI_NODE_EMULATION_ENV "QEMU_LD_PREFIX=${QUORVI_TARGET_NODE_ROOT}")
+else()
+  find_program(QUORVI_NODE node REQUIRED)
+  set(QUORVI_NODE_COMMAND ${QUORVI_NODE})
+  set(QUORVI_NODE_EMULATION_ENV "")
+endif()
 function(quorvi_add_node_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "FILES;ENV;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(env "QUORVI_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUORVI_SANITIZE=${QUORVI_SANITIZE}" ${ARG_ENV})
+  set(env "QUORVI_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUORVI_SANITIZE=${QUORVI_SANITIZE}" ${QUORVI_NODE_EMULATION_ENV} ${ARG_ENV})
   if(QUORVI_NODE_PRELOAD)
     list(APPEND env "LD_PRELOAD=${QUORVI_NODE_PRELOAD}" ${QUORVI_NODE_SANITIZER_ENV})
   endif()
-  add_test(NAME ${name} COMMAND ${QUORVI_NODE} --test --test-reporter=spec ${ARG_FILES}
+  add_test(NAME ${name} COMMAND ${QUORVI_NODE_COMMAND} --test --test-reporter=spec ${ARG_FILES}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
   if(ARG_LABELS)
