@@ -1,3 +1,7 @@
+# Emulated runs (the arm64 build under qemu-user) are several times slower:
+# every ctest TIMEOUT is multiplied by this factor.
+set(QUORVI_TEST_TIMEOUT_FACTOR 1 CACHE STRING "Multiplier for every test's TIMEOUT")
+
 # quorvi_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENV k=v ...] [LABELS ...])
 # One ctest entry per test program: suites that start daemons do it once per
 # fixture inside the program, and ctest -j runs the programs side by side.
@@ -9,6 +13,7 @@ function(quorvi_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QUORVI_TEST_TIMEOUT_FACTOR}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${QUORVI_TEST_SANITIZER_ENV};${ARG_ENV}")
   if(ARG_LABELS)
@@ -43,6 +48,7 @@ function(quorvi_add_node_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QUORVI_TEST_TIMEOUT_FACTOR}")
   set(env "QUORVI_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUORVI_SANITIZE=${QUORVI_SANITIZE}" ${QUORVI_NODE_EMULATION_ENV} ${ARG_ENV})
   if(QUORVI_NODE_PRELOAD)
     list(APPEND env "LD_PRELOAD=${QUORVI_NODE_PRELOAD}" ${QUORVI_NODE_SANITIZER_ENV})
