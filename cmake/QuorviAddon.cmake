@@ -2,8 +2,10 @@
 # undefined and resolve from the host process at load time, so the link must
 # never use -z defs / --no-undefined.
 find_path(QUORVI_NODE_INCLUDE_DIR node_api.h PATHS /usr/include/node /usr/local/include/node REQUIRED)
+# The lookup runs the build machine's node (QuorviTesting.cmake), which
+# differs from the one that runs the suites in a cross build.
 execute_process(
-  COMMAND ${QUORVI_NODE} -p "require('path').dirname(require.resolve('node-addon-api/napi.h'))"
+  COMMAND ${QUORVI_HOST_NODE} -p "require('path').dirname(require.resolve('node-addon-api/napi.h'))"
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   OUTPUT_VARIABLE QUORVI_NODE_ADDON_API_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE _napi_rc)

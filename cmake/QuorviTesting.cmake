@@ -1,3 +1,32 @@
+# Emulated runs (the arm64 build under qemu-user) are several times slower:
+# every ctest TIMEOUT is multiplied by this factor.
+set(QUORVI_TEST_TIMEOUT_FACTOR 1 CACHE STRING "Multiplier for every test's TIMEOUT")
+
+# In a cross build every suite runs under the emulator: test programs through
+# CMAKE_CROSSCOMPILING_EMULATOR, the JavaScript suites in the target's Node.js,
+# unpacked into QUORVI_TARGET_NODE_ROOT with its libraries (usr/bin/node,
+# lib/, usr/lib/). Any arm64 program a test starts (node --test runs each file
+# in a child process; suites start helper programs and the add-ons' host)
+# reaches the emulator through binfmt_misc, so the library root travels in the
+# environment (QEMU_LD_PREFIX) of every test rather than as -L; libraries the
+# root lacks come from the :arm64 packages in the system's multiarch folders.
+# QUORVI_NODE is the Node.js that runs the suites; build steps use
+# QUORVI_HOST_NODE.
+find_program(QUORVI_HOST_NODE node REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+if(CMAKE_CROSSCOMPILING)
+  set(QUORVI_TARGET_NODE_ROOT "" CACHE PATH "Folder holding the target's Node.js (usr/bin/node) and its libraries")
+  if(NOT EXISTS "${QUORVI_TARGET_NODE_ROOT}/usr/bin/node")
+    message(FATAL_ERROR "QUORVI_TARGET_NODE_ROOT='${QUORVI_TARGET_NODE_ROOT}' holds no usr/bin/node: scripts/test-arm64 unpacks one")
+  endif()
+  set(QUORVI_NODE "${QUORVI_TARGET_NODE_ROOT}/usr/bin/node")
+  set(QUORVI_NODE_COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${QUORVI_NODE})
+  set(QUORVI_EMULATION_ENV "QEMU_LD_PREFIX=${QUORVI_TARGET_NODE_ROOT}")
+else()
+  find_program(QUORVI_NODE node REQUIRED)
+  set(QUORVI_NODE_COMMAND ${QUORVI_NODE})
+  set(QUORVI_EMULATION_ENV "")
+endif()
+
 # quorvi_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENV k=v ...] [LABELS ...])
 # One ctest entry per test program: suites that start daemons do it once per
 # fixture inside the program, and ctest -j runs the programs side by side.
@@ -9,8 +38,9 @@ function(quorvi_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QUORVI_TEST_TIMEOUT_FACTOR}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "${QUORVI_TEST_SANITIZER_ENV};${ARG_ENV}")
+    ENVIRONMENT "${QUORVI_TEST_SANITIZER_ENV};${QUORVI_EMULATION_ENV};${ARG_ENV}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
@@ -19,17 +49,17 @@ endfunction()
 # quorvi_add_node_test(<name> FILES ... [ENV k=v ...] [TIMEOUT s] [DEPENDS targets...])
 # Runs `node --test` on the given files in the real Node host. In sanitizer
 # builds the runtime is preloaded because Node itself is not instrumented.
-find_program(QUORVI_NODE node REQUIRED)
 function(quorvi_add_node_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "FILES;ENV;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(env "QUORVI_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUORVI_SANITIZE=${QUORVI_SANITIZE}" ${ARG_ENV})
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QUORVI_TEST_TIMEOUT_FACTOR}")
+  set(env "QUORVI_BUILD_DIR=${CMAKE_BINARY_DIR}" "QUORVI_SANITIZE=${QUORVI_SANITIZE}" ${QUORVI_EMULATION_ENV} ${ARG_ENV})
   if(QUORVI_NODE_PRELOAD)
     list(APPEND env "LD_PRELOAD=${QUORVI_NODE_PRELOAD}" ${QUORVI_NODE_SANITIZER_ENV})
   endif()
-  add_test(NAME ${name} COMMAND ${QUORVI_NODE} --test --test-reporter=spec ${ARG_FILES}
+  add_test(NAME ${name} COMMAND ${QUORVI_NODE_COMMAND} --test --test-reporter=spec ${ARG_FILES}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
   if(ARG_LABELS)
