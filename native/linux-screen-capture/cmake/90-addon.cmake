@@ -1,0 +1,46 @@
+# screen_capture_addon: the capture surface (src/napi_surface_linux) over the
+# pixels, portal, PipeWire and game capture backends.
+set(_nsl ${CMAKE_CURRENT_SOURCE_DIR}/src/napi_surface_linux)
+
+# The surface's plain C++ part: the capture record and its lock rules, the
+# frame hand-over, start, stop, diagnostics, the parked session and the
+# backend information. No Node-API calls, so native tests can link it.
+add_library(napi_surface_linux_core STATIC
+  ${_nsl}/js_error.cpp
+  ${_nsl}/start_options.cpp
+  ${_nsl}/capture_inner.cpp
+  ${_nsl}/frame_handover.cpp
+  ${_nsl}/list_sources.cpp
+  ${_nsl}/availability.cpp
+  ${_nsl}/start.cpp
+  ${_nsl}/stop.cpp
+  ${_nsl}/diagnostics.cpp)
+target_include_directories(napi_surface_linux_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(napi_surface_linux_core PUBLIC quorvi_napi linux_screen_capture_pixels screen_frame_bus
+  quorvi::common)
+
+# The backends as the surface sees them.
+add_library(napi_surface_linux_backends STATIC ${_nsl}/backends_unavailable.cpp)
+target_link_libraries(napi_surface_linux_backends PUBLIC napi_surface_linux_core)
+
+find_path(QUORVI_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+quorvi_add_napi_addon(screen_capture_addon screen_capture_addon
+  SOURCES
+    ${_nsl}/registration.cpp
+    ${_nsl}/module_functions.cpp
+    ${_nsl}/screen_capture_class.cpp
+    ${_nsl}/lifecycle_function.cpp
+    ${_nsl}/task_runtime.cpp
+    ${_nsl}/napi_util.cpp
+    ${_nsl}/values.cpp
+  LIBS napi_surface_linux_backends napi_surface_linux_core Threads::Threads)
+target_include_directories(screen_capture_addon SYSTEM PRIVATE ${QUORVI_ASIO_INCLUDE_DIR})
+target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+# Test-only add-on: native frame sink handles built on the counting TestSink.
+quorvi_add_napi_addon(screen_capture_test_sink screen_capture_test_sink
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_sink_addon/test_sink_addon.cpp
+  LIBS screen_frame_bus_test_sink)
+
+quorvi_add_node_test(screen_capture_addon_surface
+  FILES tests/addon_surface.test.mjs tests/addon_lifecycle.test.mjs)
