@@ -1,0 +1,36 @@
+# Pixels: BGRA/BGRx to NV12 conversion and NV12 packing, the Linux frame
+# buffer pool, the video frame record and the capture callback types.
+add_library(linux_screen_capture_pixels STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/nv12_packing.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/frame_buffer_pool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pipewire_stream/video_frame.cpp)
+target_include_directories(linux_screen_capture_pixels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+# libyuv ships no pkg-config file.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+target_include_directories(linux_screen_capture_pixels SYSTEM PRIVATE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(linux_screen_capture_pixels PUBLIC screen_frame_bus quorvi::common PRIVATE ${LIBYUV_LIBRARY})
+# The own conversion is written as whole-row loops for the vectoriser; -O3
+# lets it widen them in every optimised build.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/nv12_packing.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+endif()
+
+quorvi_add_benchmark(nv12_bench
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/nv12_bench.cpp
+  LIBS linux_screen_capture_pixels)
+
+quorvi_add_gtest(linux_screen_capture_pixels_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nv12_packing_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/frame_buffer_pool_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_frame_test.cpp
+  LIBS linux_screen_capture_pixels)
+
+# The conversion once more with only the compiler's generic vector
+# operations (the code path of targets without SSE2, such as 64-bit Arm).
+quorvi_add_gtest(linux_screen_capture_nv12_generic_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nv12_packing_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/nv12_packing.cpp
+  LIBS screen_frame_bus quorvi::common ${LIBYUV_LIBRARY})
+target_include_directories(linux_screen_capture_nv12_generic_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_compile_definitions(linux_screen_capture_nv12_generic_tests PRIVATE NV12_GENERIC_VECTORS_ONLY)
