@@ -19,9 +19,24 @@ target_include_directories(napi_surface_linux_core PUBLIC ${CMAKE_CURRENT_SOURCE
 target_link_libraries(napi_surface_linux_core PUBLIC quorvi_napi linux_screen_capture_pixels screen_frame_bus
   quorvi::common)
 
-# The backends as the surface sees them.
-add_library(napi_surface_linux_backends STATIC ${_nsl}/backends_unavailable.cpp)
-target_link_libraries(napi_surface_linux_backends PUBLIC napi_surface_linux_core)
+# The backends as the surface sees them: each adapter is built over its
+# backend library; an add-on built without one gets its stand-in, which
+# answers as an absent service would.
+set(_nsl_backend_sources)
+set(_nsl_backend_libs)
+foreach(_backend portal pipewire game)
+  if(_backend STREQUAL "game")
+    set(_lib linux_screen_capture_game)
+  else()
+    set(_lib linux_screen_capture_${_backend})
+  endif()
+  if(TARGET ${_lib})
+    list(APPEND _nsl_backend_sources ${_nsl}/backend_${_backend}.cpp)
+    list(APPEND _nsl_backend_libs ${_lib})
+  else()
+    list(APPEND _nsl_backend_sources ${_nsl}/unavailable/${_backend}.cpp)
+  endif()
+endforeach()
 
 find_path(QUORVI_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 quorvi_add_napi_addon(screen_capture_addon screen_capture_addon
@@ -33,7 +48,8 @@ quorvi_add_napi_addon(screen_capture_addon screen_capture_addon
     ${_nsl}/task_runtime.cpp
     ${_nsl}/napi_util.cpp
     ${_nsl}/values.cpp
-  LIBS napi_surface_linux_backends napi_surface_linux_core Threads::Threads)
+    ${_nsl_backend_sources}
+  LIBS napi_surface_linux_core ${_nsl_backend_libs} Threads::Threads)
 target_include_directories(screen_capture_addon SYSTEM PRIVATE ${QUORVI_ASIO_INCLUDE_DIR})
 target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
@@ -44,3 +60,9 @@ quorvi_add_napi_addon(screen_capture_test_sink screen_capture_test_sink
 
 quorvi_add_node_test(screen_capture_addon_surface
   FILES tests/addon_surface.test.mjs tests/addon_lifecycle.test.mjs)
+
+set(_nsl_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/napi_surface)
+quorvi_add_gtest(napi_surface_linux_tests
+  SOURCES ${_nsl_tests}/start_rules_test.cpp ${_nsl_tests}/frame_handover_test.cpp
+          ${_nsl_tests}/capture_lifecycle_test.cpp ${_nsl_tests}/fake_backends.cpp
+  LIBS napi_surface_linux_core screen_frame_bus_test_sink)
