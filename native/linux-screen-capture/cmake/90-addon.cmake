@@ -72,3 +72,14 @@ if(TARGET quorvi-vkcapture-test-client)
     FILES tests/addon_game_capture.test.mjs
     ENV "QUORVI_VKCAPTURE_TEST_CLIENT=$<TARGET_FILE:quorvi-vkcapture-test-client>")
 endif()
+
+if(TARGET quorvi-portal-service AND TARGET quorvi-test-producer)
+  set(_nsl_desktop_env
+    "QUORVI_TEST_STACK=${QUORVI_TEST_STACK}"
+    "QUORVI_TEST_PRODUCER=$<TARGET_FILE:quorvi-test-producer>"
+    "QUORVI_PORTAL_SERVICE=$<TARGET_FILE:quorvi-portal-service>"
+    "G_SLICE=always-malloc")
+  quorvi_add_node_test(screen_capture_addon_screen_capture
+    FILES tests/addon_screen_capture.test.mjs tests/addon_availability.test.mjs
+    ENV ${_nsl_desktop_env} TIMEOUT 300 LABELS pipewire)
+endif()
