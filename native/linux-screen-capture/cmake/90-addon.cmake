@@ -51,7 +51,10 @@ quorvi_add_napi_addon(screen_capture_addon screen_capture_addon
     ${_nsl_backend_sources}
   LIBS napi_surface_linux_core ${_nsl_backend_libs} Threads::Threads)
 target_include_directories(screen_capture_addon SYSTEM PRIVATE ${QUORVI_ASIO_INCLUDE_DIR})
-target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# The thread pools hand work over under the scheduler's mutex, which already
+# orders it; Asio's extra handler fences add nothing and are invisible to
+# TSan, so they are left out in every build.
+target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_FENCED_BLOCK)
 
 # Test-only add-on: native frame sink handles built on the counting TestSink.
 quorvi_add_napi_addon(screen_capture_test_sink screen_capture_test_sink
@@ -82,4 +85,18 @@ if(TARGET quorvi-portal-service AND TARGET quorvi-test-producer)
   quorvi_add_node_test(screen_capture_addon_screen_capture
     FILES tests/addon_screen_capture.test.mjs tests/addon_availability.test.mjs
     ENV ${_nsl_desktop_env} TIMEOUT 300 LABELS pipewire)
+endif()
+
+# Under TSan, Node's own (uninstrumented) internals need suppressions; the
+# foundation's TSAN_OPTIONS come last in each suite's environment, so they
+# are extended in place.
+if(QUORVI_SANITIZE STREQUAL "thread")
+  foreach(_suite screen_capture_addon_surface screen_capture_addon_game_capture screen_capture_addon_screen_capture)
+    if(TEST ${_suite})
+      get_test_property(${_suite} ENVIRONMENT _env)
+      list(TRANSFORM _env REPLACE "^TSAN_OPTIONS=(.*)$"
+        "TSAN_OPTIONS=\\1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/tsan-node.supp")
+      set_tests_properties(${_suite} PROPERTIES ENVIRONMENT "${_env}")
+    endif()
+  endforeach()
 endif()

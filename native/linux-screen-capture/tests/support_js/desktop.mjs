@@ -23,7 +23,11 @@ const STACK_KEYS = ['XDG_RUNTIME_DIR', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'PIP
 export async function startStack() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvi-addon-'));
   const dir = path.join(root, 'stack');
-  const { stdout } = await run(tools.stack, ['start', dir, '--owner', String(process.pid)]);
+  // The daemons are not sanitized programs: a sanitizer runtime preloaded
+  // for Node must not reach them.
+  const plainEnv = { ...process.env };
+  delete plainEnv.LD_PRELOAD;
+  const { stdout } = await run(tools.stack, ['start', dir, '--owner', String(process.pid)], { env: plainEnv });
   const env = {};
   for (const line of stdout.split('\n')) {
     const i = line.indexOf('=');
@@ -45,7 +49,7 @@ export async function startStack() {
       process.env.PIPEWIRE_RUNTIME_DIR = runtime;
     },
     async stop() {
-      await run(tools.stack, ['stop', dir]);
+      await run(tools.stack, ['stop', dir], { env: plainEnv });
       for (const [k, v] of Object.entries(saved)) {
         if (v === undefined) delete process.env[k];
         else process.env[k] = v;
