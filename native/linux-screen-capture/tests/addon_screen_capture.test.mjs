@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { loadAddon, loadTestSink, gc, waitFor, sleep, openFdCount, expectReject } from './support_js/addon.mjs';
+import { loadAddon, loadTestSink, gc, waitFor, sleep, openFdCount, expectReject, runNode, addonPath, testSinkPath } from './support_js/addon.mjs';
 import { startStack, startProducer, startPortal } from './support_js/desktop.mjs';
 
 const { ScreenCapture, listSources } = loadAddon();
@@ -132,6 +132,67 @@ test('portal failures reach JavaScript with their status words', async () => {
     await portal.stop();
     s = null;
   } finally {
+    await producer.stop();
+  }
+});
+
+test('collecting a running screen capture stops it, closes its session and lets the process exit', async () => {
+  const producer = await startProducer(stack);
+  const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);
+  try {
+    const script = `
+      const addon = require(${JSON.stringify(addonPath)});
+      const sinks = require(${JSON.stringify(testSinkPath)});
+      require('v8').setFlagsFromString('--expose-gc');
+      const gc = require('vm').runInNewContext('gc');
+      const sink = sinks.createSink();
+      (async () => {
+        const [source] = await addon.listSources();
+        let s = new addon.ScreenCapture();
+        s.setFrameSinkHandle(sink.handle());
+        await s.start('screen', source.id, 0, 0, 0);
+        while (sink.callCount() < 3) await new Promise((r) => setTimeout(r, 10));
+        s = null;
+        gc();
+        setTimeout(() => { gc(); setTimeout(() => console.log(JSON.stringify({ releases: sink.releases() })), 200); }, 50);
+      })();
+    `;
+    const { code, signal, stdout, stderr } = await runNode(['-e', script], { timeoutMs: 60000 });
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    assert.deepEqual(JSON.parse(stdout.trim()), { releases: 1 });
+    await waitFor(() => portal.closes().length === 1, { what: 'the finaliser to close the session' });
+  } finally {
+    await portal.stop();
+    await producer.stop();
+  }
+});
+
+// Last: it ends the stack's PipeWire daemon.
+test('a stream that ended by itself is still taken down by stop, without a second closed-clean', async () => {
+  const producer = await startProducer(stack);
+  const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);
+  try {
+    await listSources();
+    let s = new ScreenCapture();
+    const events = [];
+    s.setLifecycleCallback((event) => events.push(event));
+    await s.start('screen', String(producer.nodeId), 0, 0, 0);
+    await waitFor(() => s.getFrameSinkDiagnostics().mediaFramesDroppedWithoutSink >= 3, { what: 'frames without a sink' });
+    stack.killDaemon();
+    await waitFor(() => events.some((e) => e[0] === 'closed-clean' || e[0] === 'error'), { what: 'the stream to end', timeoutMs: 10000 });
+    const ended = events.length;
+    assert.notEqual(s.getDiagnostics(), null, 'the ended stream stays installed until stop');
+    await s.stop();
+    await sleep(100);
+    const after = events.slice(ended);
+    const endedClean = events.some((e) => e[0] === 'closed-clean' && e[1] === '');
+    if (endedClean) assert.deepEqual(after, [], 'no second closed-clean once the stream ended cleanly');
+    assert.equal(portal.closes().length, 1, 'stop still closes the portal session');
+    assert.equal(s.getDiagnostics(), null);
+    s = null;
+  } finally {
+    await portal.stop();
     await producer.stop();
   }
 });

@@ -48,6 +48,10 @@ export async function startStack() {
       process.env.XDG_RUNTIME_DIR = runtime;
       process.env.PIPEWIRE_RUNTIME_DIR = runtime;
     },
+    // Ends the PipeWire daemon abruptly, as a crash would.
+    killDaemon() {
+      process.kill(Number(fs.readFileSync(path.join(dir, 'pipewire.pid'), 'utf8').trim()), 'SIGKILL');
+    },
     async stop() {
       await run(tools.stack, ['stop', dir], { env: plainEnv });
       for (const [k, v] of Object.entries(saved)) {
