@@ -168,6 +168,25 @@ test('collecting a running screen capture stops it, closes its session and lets 
   }
 });
 
+test('process.exit while listSources waits for the picker ends the process at once', async () => {
+  const portal = await startPortal(stack, ['--no-response', 'start']);
+  try {
+    const script = `
+      const addon = require(${JSON.stringify(addonPath)});
+      addon.listSources().then(() => console.log('resolved'), (e) => console.log(e.message));
+      setTimeout(() => process.exit(3), 500);
+    `;
+    const started = Date.now();
+    const { code, signal, stdout, stderr } = await runNode(['-e', script], { timeoutMs: 30000 });
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 3, stderr);
+    assert.equal(stdout, '');
+    assert.ok(Date.now() - started < 15000, 'the blocked handshake did not hold the exit up');
+  } finally {
+    await portal.stop();
+  }
+});
+
 // Last: it ends the stack's PipeWire daemon.
 test('a stream that ended by itself is still taken down by stop, without a second closed-clean', async () => {
   const producer = await startProducer(stack);
