@@ -20,7 +20,11 @@ test('listSources parks the session, start captures from it, stop ends it', asyn
   const producer = await startProducer(stack);
   const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);
   try {
+    // A newer listSources closes the session it replaces.
+    await listSources();
     const sources = await listSources('ignored');
+    assert.equal(portal.closes().length, 1);
+    assert.equal(portal.closes()[0].path, portal.records().filter((r) => r.member === 'Start')[0].session_handle);
     assert.equal(sources.length, 1);
     assert.deepEqual(Object.keys(sources[0]), ['kind', 'id', 'name', 'width', 'height']);
     assert.deepEqual(sources[0], { kind: 'screen', id: String(producer.nodeId), name: `Display (${producer.nodeId})`, width: 320, height: 240 });
@@ -53,13 +57,13 @@ test('listSources parks the session, start captures from it, stop ends it', asyn
     assert.equal(again.length, 1);
     const during = sink.callCount();
     await waitFor(() => sink.callCount() > during + 3, { what: 'frames after the second listSources' });
-    assert.equal(portal.closes().length, 0);
+    assert.equal(portal.closes().length, 1);
 
     await s.stop();
-    assert.equal(portal.closes().length, 1);
-    const closed = portal.closes()[0].path;
+    assert.equal(portal.closes().length, 2);
+    const closed = portal.closes()[1].path;
     const starts = portal.records().filter((r) => r.member === 'Start').map((r) => r.session_handle);
-    assert.equal(closed, starts[0], 'the running capture\'s session was closed, not the parked one');
+    assert.equal(closed, starts[1], 'the running capture\'s session was closed, not the parked one');
     await waitFor(() => events.length >= 2, { what: 'closed-clean' });
     assert.deepEqual(events, [REFUSAL, ['closed-clean', 'capture stopped']]);
     assert.equal(s.getDiagnostics(), null);
