@@ -57,11 +57,16 @@ std::int32_t TestSink::on_dmabuf(void* context, const DmaBufFrameDescriptor* des
   call.descriptor = *descriptor;
   call.fd_count = fd_count;
   bool all_open = true;
+  bool all_cloexec = true;
   for (int i = 0; i < 4; ++i) {
     call.fds[i] = fds[i];
-    if (static_cast<std::uint64_t>(i) < fd_count && fcntl(fds[i], F_GETFD) < 0) all_open = false;
+    if (static_cast<std::uint64_t>(i) >= fd_count) continue;
+    const int flags = fcntl(fds[i], F_GETFD);
+    if (flags < 0) all_open = false;
+    if (flags < 0 || (flags & FD_CLOEXEC) == 0) all_cloexec = false;
   }
   call.fds_open_at_call = all_open;
+  call.fds_cloexec = all_cloexec;
   if (self->options_.close_fds) {
     for (std::uint64_t i = 0; i < fd_count && i < 4; ++i) close(fds[i]);
   }

@@ -29,6 +29,7 @@ struct SinkCall {
   std::int32_t fds[4] = {-1, -1, -1, -1};
   std::uint64_t fd_count = 0;
   bool fds_open_at_call = false;
+  bool fds_cloexec = false;  // every given descriptor carries FD_CLOEXEC
 };
 
 struct TestSinkOptions {

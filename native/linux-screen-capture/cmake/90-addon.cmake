@@ -1,0 +1,68 @@
+# screen_capture_addon: the capture surface (src/napi_surface_linux) over the
+# pixels, portal, PipeWire and game capture backends.
+set(_nsl ${CMAKE_CURRENT_SOURCE_DIR}/src/napi_surface_linux)
+
+# The surface's plain C++ part: the capture record and its lock rules, the
+# frame hand-over, start, stop, diagnostics, the parked session and the
+# backend information. No Node-API calls, so native tests can link it.
+add_library(napi_surface_linux_core STATIC
+  ${_nsl}/js_error.cpp
+  ${_nsl}/start_options.cpp
+  ${_nsl}/capture_inner.cpp
+  ${_nsl}/frame_handover.cpp
+  ${_nsl}/list_sources.cpp
+  ${_nsl}/availability.cpp
+  ${_nsl}/start.cpp
+  ${_nsl}/stop.cpp
+  ${_nsl}/diagnostics.cpp)
+target_include_directories(napi_surface_linux_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(napi_surface_linux_core PUBLIC quorvi_napi linux_screen_capture_pixels screen_frame_bus
+  quorvi::common)
+
+# The backends as the surface sees them: each adapter is built over its
+# backend library; an add-on built without one gets its stand-in, which
+# answers as an absent service would.
+set(_nsl_backend_sources)
+set(_nsl_backend_libs)
+foreach(_backend portal pipewire game)
+  if(_backend STREQUAL "game")
+    set(_lib linux_screen_capture_game)
+  else()
+    set(_lib linux_screen_capture_${_backend})
+  endif()
+  if(TARGET ${_lib})
+    list(APPEND _nsl_backend_sources ${_nsl}/backend_${_backend}.cpp)
+    list(APPEND _nsl_backend_libs ${_lib})
+  else()
+    list(APPEND _nsl_backend_sources ${_nsl}/unavailable/${_backend}.cpp)
+  endif()
+endforeach()
+
+find_path(QUORVI_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+quorvi_add_napi_addon(screen_capture_addon screen_capture_addon
+  SOURCES
+    ${_nsl}/registration.cpp
+    ${_nsl}/module_functions.cpp
+    ${_nsl}/screen_capture_class.cpp
+    ${_nsl}/lifecycle_function.cpp
+    ${_nsl}/task_runtime.cpp
+    ${_nsl}/napi_util.cpp
+    ${_nsl}/values.cpp
+    ${_nsl_backend_sources}
+  LIBS napi_surface_linux_core ${_nsl_backend_libs} Threads::Threads)
+target_include_directories(screen_capture_addon SYSTEM PRIVATE ${QUORVI_ASIO_INCLUDE_DIR})
+target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+# Test-only add-on: native frame sink handles built on the counting TestSink.
+quorvi_add_napi_addon(screen_capture_test_sink screen_capture_test_sink
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_sink_addon/test_sink_addon.cpp
+  LIBS screen_frame_bus_test_sink)
+
+quorvi_add_node_test(screen_capture_addon_surface
+  FILES tests/addon_surface.test.mjs tests/addon_lifecycle.test.mjs)
+
+set(_nsl_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/napi_surface)
+quorvi_add_gtest(napi_surface_linux_tests
+  SOURCES ${_nsl_tests}/start_rules_test.cpp ${_nsl_tests}/frame_handover_test.cpp
+          ${_nsl_tests}/capture_lifecycle_test.cpp ${_nsl_tests}/fake_backends.cpp
+  LIBS napi_surface_linux_core screen_frame_bus_test_sink)

@@ -1,0 +1,95 @@
+// Shared helpers of the add-on's JavaScript suites: loading the built
+// add-ons, garbage collection on demand, bounded waits, descriptor counts
+// and child processes for cases that must not run inside the test runner.
+import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import v8 from 'node:v8';
+import vm from 'node:vm';
+
+const require = createRequire(import.meta.url);
+
+export const buildDir = process.env.QUORVI_BUILD_DIR;
+if (!buildDir) throw new Error('QUORVI_BUILD_DIR is not set (run the suites through ctest)');
+
+export const addonPath = path.join(buildDir, 'addons', 'screen_capture_addon.node');
+export const testSinkPath = path.join(buildDir, 'addons', 'screen_capture_test_sink.node');
+
+export const loadAddon = () => require(addonPath);
+export const loadTestSink = () => require(testSinkPath);
+
+v8.setFlagsFromString('--expose-gc');
+const collect = vm.runInNewContext('gc');
+
+// A full collection, nothing else: no turn of the event loop, so no
+// finaliser and no Promise settlement can run in between.
+export const collectNow = () => collect();
+
+// A full collection, then a turn of the event loop so that finalisers the
+// host defers have run.
+export async function gc() {
+  collect();
+  await new Promise((resolve) => setImmediate(resolve));
+  collect();
+  await new Promise((resolve) => setImmediate(resolve));
+}
+
+export async function waitFor(predicate, { timeoutMs = 5000, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await predicate()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export const openFdCount = () => fs.readdirSync('/proc/self/fd').length;
+
+// Runs `node <args>` with `env` added, resolves with its status and output.
+export function runNode(args, { env = {}, timeoutMs = 60000, wrapper = [] } = {}) {
+  return new Promise((resolve, reject) => {
+    const argv = [...wrapper, process.execPath, ...args];
+    const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`child timed out\n${stdout}\n${stderr}`)); }, timeoutMs);
+    child.on('error', reject);
+    child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, stdout, stderr }); });
+  });
+}
+
+// Asserts that `fn` throws synchronously an Error with `code` and a message
+// matching `message` (a string for equality, a RegExp otherwise).
+export function expectThrow(assert, fn, code, message) {
+  let thrown;
+  try {
+    fn();
+  } catch (error) {
+    thrown = error;
+  }
+  assert.ok(thrown, 'expected a synchronous throw');
+  assert.equal(thrown.code, code, `code of: ${thrown.message}`);
+  if (typeof message === 'string') assert.equal(thrown.message, message);
+  else if (message) assert.match(thrown.message, message);
+  return thrown;
+}
+
+export async function expectReject(assert, promise, code, message) {
+  assert.ok(promise instanceof Promise, 'expected a Promise');
+  let rejected;
+  try {
+    await promise;
+  } catch (error) {
+    rejected = error;
+  }
+  assert.ok(rejected, 'expected a rejection');
+  assert.equal(rejected.code, code, `code of: ${rejected.message}`);
+  if (typeof message === 'string') assert.equal(rejected.message, message);
+  else if (message) assert.match(rejected.message, message);
+  return rejected;
+}
