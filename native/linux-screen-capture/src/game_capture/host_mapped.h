@@ -1,0 +1,42 @@
+// Converting a host-mapped texture to NV12 on the CPU, once per frame tick:
+// 8-bit BGRA straight from the mapping, every other format through a BGRA
+// staging picture (10-bit with an ST 2084 tone-mapping path for HDR10
+// textures, 16-bit, half-float).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "game_capture/diagnostics.h"
+#include "game_capture/texture_import.h"
+#include "pipewire_stream/video_frame.h"
+
+namespace linux_screen_capture::game_capture {
+
+inline constexpr std::uint32_t VK_COLOR_SPACE_HDR10_ST2084 = 1000104008;
+
+// Writes B, G, R, A for 10-bit components `r`, `g`, `b` and 2-bit `alpha`
+// into row[position..position+4) of a row of `row_len` bytes. `hdr`
+// selects the ST 2084 decode, Reinhard tone map and sRGB encode.
+void write_10bit_bgra(std::uint8_t* row, std::size_t row_len, std::size_t position, std::uint16_t r, std::uint16_t g,
+                      std::uint16_t b, std::uint8_t alpha, bool hdr);
+
+// The staging byte of a half-float colour channel (`hdr`: Reinhard first)
+// and of a half-float alpha channel.
+std::uint8_t half_float_color_byte(std::uint16_t half, bool hdr);
+std::uint8_t half_float_alpha_byte(std::uint16_t half);
+// The staging byte of a 16-bit channel.
+inline std::uint8_t unorm16_byte(std::uint16_t v) {
+  return static_cast<std::uint8_t>((static_cast<std::uint32_t>(v) * 255 + 32767) / 65535);
+}
+
+// Borrows `texture` (its staging picture is written) for the call. Answers
+// the frame to deliver, or nothing when it was dropped (counted in the
+// diagnostics). The frame's DMA-BUF descriptors are borrowed from the
+// texture.
+std::optional<VideoFrame> convert_host_mapped_frame(MappedTexture& texture, std::uint64_t timestamp_us,
+                                                    const SharedGameCaptureDiagnostics& diagnostics);
+
+}  // namespace linux_screen_capture::game_capture

@@ -1,0 +1,344 @@
+#include "game_capture/texture_import.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "pipewire_stream/video_frame.h"
+
+namespace linux_screen_capture::game_capture {
+namespace {
+
+constexpr std::uint32_t fourcc_code(char a, char b, char c, char d) {
+  return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 | static_cast<std::uint32_t>(c) << 16 |
+         static_cast<std::uint32_t>(d) << 24;
+}
+
+struct AcceptedFormat {
+  std::uint32_t fourcc;
+  // 4 or 1 (NV12) times the width; 0 when refused by the zero-copy modes.
+  std::uint32_t zero_copy_bytes_per_pixel;
+  // 0 when refused by the host-mapped mode.
+  std::uint32_t host_mapped_bytes_per_pixel;
+};
+
+constexpr std::array<AcceptedFormat, 13> ACCEPTED_FORMATS{{
+    {fourcc_code('X', 'R', '2', '4'), 4, 4},
+    {fourcc_code('A', 'R', '2', '4'), 4, 4},
+    {fourcc_code('X', 'B', '2', '4'), 4, 4},
+    {fourcc_code('A', 'B', '2', '4'), 4, 4},
+    {fourcc_code('X', 'R', '3', '0'), 4, 4},
+    {fourcc_code('A', 'R', '3', '0'), 4, 4},
+    {fourcc_code('X', 'B', '3', '0'), 4, 4},
+    {fourcc_code('A', 'B', '3', '0'), 4, 4},
+    {fourcc_code('N', 'V', '1', '2'), 1, 0},
+    {fourcc_code('X', 'B', '4', '8'), 0, 8},
+    {fourcc_code('A', 'B', '4', '8'), 0, 8},
+    {fourcc_code('X', 'B', '4', 'H'), 0, 8},
+    {fourcc_code('A', 'B', '4', 'H'), 0, 8},
+}};
+
+constexpr std::string_view ZERO_COPY_FORMATS = "XR24, AR24, XB24, AB24, XR30, AR30, XB30, AB30, NV12";
+constexpr std::string_view HOST_MAPPED_FORMATS =
+    "XR24, AR24, XB24, AB24, XR30, AR30, XB30, AB30, XB48, AB48, XB4H, AB4H";
+
+const AcceptedFormat* find_format(std::uint32_t fourcc) {
+  for (const auto& f : ACCEPTED_FORMATS) {
+    if (f.fourcc == fourcc) return &f;
+  }
+  return nullptr;
+}
+
+template <class... Args>
+std::string format(const char* pattern, Args... args) {
+  char buffer[512];
+  const int n = std::snprintf(buffer, sizeof buffer, pattern, args...);
+  if (n < 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n)
+                                                                          : sizeof buffer - 1);
+}
+
+// An import attempt's own text: straight to the callback, not recorded.
+void attempt_text(const ImportContext& ctx, const std::string& text) {
+  emit_lifecycle(ctx.lifecycle, LIFECYCLE_KIND_DIAGNOSTIC, text);
+}
+
+struct Plane {
+  std::int32_t fd;
+  std::int32_t stride;
+  std::int32_t offset;
+};
+
+// The three per-plane checks shared by every plane of a zero-copy import.
+bool check_zero_copy_plane(const ImportContext& ctx, const Plane& p) {
+  if (p.fd < 0) {
+    attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an invalid dma-buf fd");
+    return false;
+  }
+  if (p.stride < 1) {
+    attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an invalid stride");
+    return false;
+  }
+  if (p.offset < 0) {
+    attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an invalid offset");
+    return false;
+  }
+  return true;
+}
+
+std::optional<MappedTexture> import_zero_copy(const TextureDataMessage& m,
+                                              std::array<quorvi::UniqueFd, MAX_PLANES>& fds,
+                                              const ImportContext& ctx) {
+  if (m.fd_count < 1 || m.fd_count > MAX_PLANES) {
+    attempt_text(ctx, format("obs-vkcapture DMA-BUF backend received invalid fd count %u", unsigned{m.fd_count}));
+    return std::nullopt;
+  }
+  const AcceptedFormat* f = find_format(m.fourcc);
+  std::uint64_t minimum_stride = 0;
+  if (f != nullptr && f->zero_copy_bytes_per_pixel != 0) {
+    // Widths arrive signed; a negative one is refused below by the size
+    // check, so it is taken as 0 here.
+    const std::uint64_t width = m.width > 0 ? static_cast<std::uint64_t>(m.width) : 0;
+    minimum_stride = width * f->zero_copy_bytes_per_pixel;
+    if (minimum_stride > std::numeric_limits<std::uint32_t>::max()) f = nullptr;
+  }
+  if (f == nullptr || f->zero_copy_bytes_per_pixel == 0) {
+    attempt_text(ctx, "obs-vkcapture DMA-BUF backend does not support fourcc " + fourcc_to_string(m.fourcc) +
+                          "; supported zero-copy formats: " + std::string(ZERO_COPY_FORMATS));
+    return std::nullopt;
+  }
+  if (m.width < 16 || m.height < 16) {
+    attempt_text(ctx, format("obs-vkcapture DMA-BUF dimensions are invalid: %dx%d", m.width, m.height));
+    return std::nullopt;
+  }
+  if (!check_zero_copy_plane(ctx, {fds[0].get(), m.strides[0], m.offsets[0]})) return std::nullopt;
+  if (static_cast<std::uint64_t>(m.strides[0]) < minimum_stride) {
+    attempt_text(ctx, format("obs-vkcapture DMA-BUF stride is invalid: stride %d minimum %" PRIu64 " for %s",
+                             m.strides[0], minimum_stride, fourcc_to_string(m.fourcc).c_str()));
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < m.fd_count; ++i) {
+    if (!check_zero_copy_plane(ctx, {fds[i].get(), m.strides[i], m.offsets[i]})) return std::nullopt;
+  }
+  MappedTexture t;
+  t.width = static_cast<std::uint32_t>(m.width) & ~1U;
+  t.height = static_cast<std::uint32_t>(m.height) & ~1U;
+  attempt_text(ctx, format("obs-vkcapture texture imported as zero-copy DMA-BUF: %ux%u fourcc=%s modifier=%" PRIu64,
+                           t.width, t.height, fourcc_to_string(m.fourcc).c_str(), m.modifier));
+  t.plane_count = m.fd_count;
+  for (std::size_t i = 0; i < m.fd_count; ++i) {
+    t.strides[i] = m.strides[i];
+    t.offsets[i] = m.offsets[i];
+  }
+  for (std::size_t i = 0; i < m.fd_count; ++i) t.plane_fds[i] = fds[i].release();
+  t.stride = static_cast<std::uint64_t>(m.strides[0]);
+  t.offset = static_cast<std::uint64_t>(m.offsets[0]);
+  t.modifier = m.modifier;
+  t.fourcc = m.fourcc;
+  t.color_space = m.color_space;
+  t.flip = m.flip;
+  t.zero_copy = true;
+  return t;
+}
+
+std::optional<MappedTexture> import_host_mapped(const TextureDataMessage& m,
+                                                std::array<quorvi::UniqueFd, MAX_PLANES>& fds,
+                                                const ImportContext& ctx) {
+  if (m.fd_count != 1) {
+    attempt_text(ctx, format("obs-vkcapture host-mapped backend only supports one fd, got %u", unsigned{m.fd_count}));
+    return std::nullopt;
+  }
+  if (!fds[0].valid()) {
+    attempt_text(ctx, "obs-vkcapture host-mapped backend received an invalid dma-buf fd");
+    return std::nullopt;
+  }
+  const AcceptedFormat* f = find_format(m.fourcc);
+  if (f == nullptr || f->host_mapped_bytes_per_pixel == 0) {
+    attempt_text(ctx, "obs-vkcapture host-mapped backend does not support fourcc " + fourcc_to_string(m.fourcc) +
+                          "; supported host-mapped formats: " + std::string(HOST_MAPPED_FORMATS));
+    return std::nullopt;
+  }
+  const std::int32_t stride = m.strides[0];
+  const std::int32_t offset = m.offsets[0];
+  if (stride < 1) {
+    attempt_text(ctx, "obs-vkcapture host-mapped backend received an invalid stride");
+    return std::nullopt;
+  }
+  if (offset < 0) {
+    attempt_text(ctx, "obs-vkcapture host-mapped backend received an invalid offset");
+    return std::nullopt;
+  }
+  const std::uint64_t even_width = m.width > 0 ? static_cast<std::uint64_t>(m.width) & ~std::uint64_t{1} : 0;
+  const std::uint64_t even_height = m.height > 0 ? static_cast<std::uint64_t>(m.height) & ~std::uint64_t{1} : 0;
+  const std::uint64_t minimum = f->host_mapped_bytes_per_pixel * even_width;
+  if (m.width < 16 || m.height < 16 || static_cast<std::uint64_t>(stride) < minimum) {
+    attempt_text(ctx, format("obs-vkcapture texture dimensions or stride are invalid: %dx%d stride %d minimum %" PRIu64
+                             " for %s",
+                             m.width, m.height, stride, minimum, fourcc_to_string(m.fourcc).c_str()));
+    return std::nullopt;
+  }
+  const off_t size = ::lseek(fds[0].get(), 0, SEEK_END);
+  if (size < 1) {
+    attempt_text(ctx, "obs-vkcapture dma-buf size could not be determined");
+    return std::nullopt;
+  }
+  const std::uint64_t required = static_cast<std::uint64_t>(offset) + even_height * static_cast<std::uint64_t>(stride);
+  if (required > static_cast<std::uint64_t>(size)) {
+    attempt_text(ctx, format("obs-vkcapture dma-buf too small: required %" PRIu64 ", size %" PRId64, required,
+                             static_cast<std::int64_t>(size)));
+    return std::nullopt;
+  }
+  void* addr = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fds[0].get(), 0);
+  if (addr == MAP_FAILED) {
+    attempt_text(ctx, format("obs-vkcapture mmap failed: errno %d", errno));
+    return std::nullopt;
+  }
+  // From here the texture owns the mapping, so every exit unmaps it.
+  MappedTexture t;
+  t.map_addr = static_cast<const std::uint8_t*>(addr);
+  t.map_len = static_cast<std::uint64_t>(size);
+  const std::uint64_t nv12_bytes = even_width * even_height * 3 / 2;
+  auto pool = LinuxFrameBufferPool::create(static_cast<std::size_t>(nv12_bytes));
+  if (!pool) return std::nullopt;  // no text of its own; the failure steps follow
+  t.pool = std::move(*pool);
+  t.plane_fds[0] = fds[0].release();
+  t.plane_count = 1;
+  t.strides[0] = stride;
+  t.offsets[0] = offset;
+  t.stride = static_cast<std::uint64_t>(stride);
+  t.offset = static_cast<std::uint64_t>(offset);
+  t.modifier = m.modifier;
+  t.width = static_cast<std::uint32_t>(even_width);
+  t.height = static_cast<std::uint32_t>(even_height);
+  t.fourcc = m.fourcc;
+  t.color_space = m.color_space;
+  t.flip = m.flip;
+  t.zero_copy = false;
+  return t;
+}
+
+void on_success(MappedTexture texture, const ImportContext& ctx) {
+  {
+    std::string format_text = fourcc_to_string(texture.fourcc);
+    std::string modifier_text = texture_modifier_text(texture.modifier);
+    auto guard = ctx.diagnostics->lock();
+    guard->width = texture.width;
+    guard->height = texture.height;
+    guard->textureFormat = std::move(format_text);
+    guard->textureModifier = std::move(modifier_text);
+  }
+  publish_lifecycle(ctx.diagnostics, ctx.lifecycle, LIFECYCLE_KIND_DIAGNOSTIC,
+                    format("obs-vkcapture texture mapped: %ux%u fourcc=%s modifier=%" PRIu64, texture.width,
+                           texture.height, fourcc_to_string(texture.fourcc).c_str(), texture.modifier));
+  ctx.current.reset();  // the old texture is released before the new one takes its place
+  ctx.current.emplace(std::move(texture));
+}
+
+void on_failure(std::array<quorvi::UniqueFd, MAX_PLANES>& fds, const ImportContext& ctx) {
+  {
+    auto guard = ctx.diagnostics->lock();
+    guard->unsupportedFrameCounter = saturating_add(guard->unsupportedFrameCounter, 1);
+  }
+  for (auto& fd : fds) fd.reset();
+  GameCaptureImportState& state = ctx.state;
+  if (state.requested == GameCaptureImportMode::AutoObsFallback &&
+      state.current < GameCaptureImportMode::LinearHostMappedDmabuf) {
+    const GameCaptureImportMode old_mode = state.current;
+    state.current = static_cast<GameCaptureImportMode>(static_cast<std::uint8_t>(old_mode) + 1);
+    const std::string text = "OBS import mode " + std::string(import_mode_name(old_mode)) +
+                             " was not usable in this Quorvi backend; requesting " +
+                             std::string(import_mode_name(state.current));
+    sync_import_diagnostics(ctx.diagnostics, state, text);
+    publish_lifecycle(ctx.diagnostics, ctx.lifecycle, LIFECYCLE_KIND_DIAGNOSTIC, text);
+  } else {
+    sync_import_diagnostics(ctx.diagnostics, state, std::nullopt);
+  }
+  send_control_message(ctx.client_socket, state.current);
+}
+
+}  // namespace
+
+std::string fourcc_to_string(std::uint32_t fourcc) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    const auto ch = static_cast<unsigned char>(fourcc >> (8 * i));
+    if (ch < 0x20 || ch > 0x7e) return format("0x%08x", fourcc);
+    out.push_back(static_cast<char>(ch));
+  }
+  return out;
+}
+
+std::string texture_modifier_text(std::uint64_t modifier) {
+  if (modifier == DRM_FORMAT_MOD_INVALID) return "INVALID";
+  return format("0x%016" PRIx64, modifier);
+}
+
+MappedTexture::MappedTexture(MappedTexture&& other) noexcept { take_from(other); }
+
+MappedTexture& MappedTexture::operator=(MappedTexture&& other) noexcept {
+  if (this != &other) {
+    release();
+    take_from(other);
+  }
+  return *this;
+}
+
+void MappedTexture::take_from(MappedTexture& other) noexcept {
+  staging = std::move(other.staging);
+  plane_fds = std::exchange(other.plane_fds, {-1, -1, -1, -1});
+  plane_count = std::exchange(other.plane_count, 0);
+  strides = other.strides;
+  offsets = other.offsets;
+  stride = other.stride;
+  offset = other.offset;
+  modifier = other.modifier;
+  map_addr = std::exchange(other.map_addr, nullptr);
+  map_len = std::exchange(other.map_len, 0);
+  pool = std::move(other.pool);
+  width = other.width;
+  height = other.height;
+  fourcc = other.fourcc;
+  color_space = other.color_space;
+  flip = other.flip;
+  zero_copy = other.zero_copy;
+}
+
+MappedTexture::~MappedTexture() { release(); }
+
+void MappedTexture::release() {
+  if (map_addr != nullptr && map_len != 0) {
+    ::munmap(const_cast<std::uint8_t*>(map_addr), static_cast<std::size_t>(map_len));
+  }
+  map_addr = nullptr;
+  map_len = 0;
+  // Descriptors of a zero-copy texture whose plane count is below four are
+  // all -1 from plane_count on, so closing every slot closes exactly the
+  // first plane_count.
+  for (auto& fd : plane_fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  plane_count = 0;
+  pool.reset();
+  staging = {};
+}
+
+void import_texture(const TextureDataMessage& message, std::array<quorvi::UniqueFd, MAX_PLANES> fds,
+                    const ImportContext& context) {
+  std::optional<MappedTexture> imported = context.state.current == GameCaptureImportMode::LinearHostMappedDmabuf
+                                              ? import_host_mapped(message, fds, context)
+                                              : import_zero_copy(message, fds, context);
+  if (imported) {
+    on_success(std::move(*imported), context);
+  } else {
+    on_failure(fds, context);
+  }
+}
+
+}  // namespace linux_screen_capture::game_capture

@@ -1,0 +1,565 @@
+// Texture import with its refusals and fallback ladder, the receive path over
+// a socket pair, and the host-mapped conversion to NV12.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "game_capture/host_mapped.h"
+#include "game_capture/server_loop.h"
+#include "game_capture/socket_server.h"
+#include "game_capture/texture_import.h"
+#include "game_capture_test_support.h"
+#include "hook_client.h"
+#include "nv12_packing.h"
+
+namespace gc = linux_screen_capture::game_capture;
+using gc::GameCaptureImportMode;
+using game_capture_test::Event;
+using quorvi_test::fourcc;
+
+namespace {
+
+constexpr std::uint32_t AR24 = fourcc('A', 'R', '2', '4'), AB24 = fourcc('A', 'B', '2', '4'),
+                        AR30 = fourcc('A', 'R', '3', '0'), AB30 = fourcc('A', 'B', '3', '0'),
+                        XB48 = fourcc('X', 'B', '4', '8'), AB4H = fourcc('A', 'B', '4', 'H'),
+                        NV12 = fourcc('N', 'V', '1', '2');
+
+const char* ZERO_COPY_LIST = "XR24, AR24, XB24, AB24, XR30, AR30, XB30, AB30, NV12";
+const char* HOST_MAPPED_LIST = "XR24, AR24, XB24, AB24, XR30, AR30, XB30, AB30, XB48, AB48, XB4H, AB4H";
+
+quorvi_test::TextureSpec texture(std::uint32_t f, std::int32_t w, std::int32_t h, std::int32_t stride,
+                                 std::uint8_t planes = 1) {
+  quorvi_test::TextureSpec s;
+  s.fourcc = f;
+  s.width = w;
+  s.height = h;
+  s.fd_count = planes;
+  for (int i = 0; i < planes && i < 4; ++i) s.strides[i] = stride;
+  return s;
+}
+
+gc::TextureDataMessage as_message(const quorvi_test::TextureSpec& s) {
+  return gc::parse_texture_data(quorvi_test::encode_texture_data(s));
+}
+
+// The server thread's state around one client socket of a socket pair; the
+// peer end plays the hook.
+class ImportTest : public ::testing::Test {
+ protected:
+  void start(GameCaptureImportMode requested) {
+    state_ = gc::GameCaptureImportState::for_requested(requested);
+    diagnostics_ = gc::make_shared_diagnostics(
+        gc::initial_game_capture_diagnostics({requested, false}));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    server_end_.reset(pair[0]);
+    hook_end_.reset(pair[1]);
+    ASSERT_EQ(fcntl(server_end_.get(), F_SETFL, O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    current_.reset();
+    server_end_.reset();
+    hook_end_.reset();
+    EXPECT_EQ(game_capture_test::ResourceCounts{}, baseline_) << "descriptors or mappings leaked";
+  }
+
+  // Imports with `count` memfds of `size` bytes (or the given descriptors).
+  void import(const quorvi_test::TextureSpec& s, std::size_t size, int count) {
+    std::array<quorvi::UniqueFd, 4> fds;
+    for (int i = 0; i < count && i < 4; ++i) fds[i] = quorvi_test::make_memfd(size);
+    import_fds(s, std::move(fds));
+  }
+  void import_fds(const quorvi_test::TextureSpec& s, std::array<quorvi::UniqueFd, 4> fds) {
+    gc::import_texture(as_message(s), std::move(fds),
+                       gc::ImportContext{state_, diagnostics_, callback_, server_end_.get(), current_});
+  }
+  std::optional<std::array<std::uint8_t, 4>> control() {
+    std::array<std::uint8_t, 32> m{};
+    const ssize_t n = ::recv(hook_end_.get(), m.data(), m.size(), MSG_DONTWAIT);
+    if (n != 32) return std::nullopt;
+    EXPECT_TRUE(std::all_of(m.begin() + 4, m.end(), [](std::uint8_t b) { return b == 0; }));
+    return std::array<std::uint8_t, 4>{m[0], m[1], m[2], m[3]};
+  }
+  gc::GameCaptureDiagnostics diag() { return *diagnostics_->lock(); }
+
+  game_capture_test::ResourceCounts baseline_;
+  gc::GameCaptureImportState state_;
+  gc::SharedGameCaptureDiagnostics diagnostics_;
+  game_capture_test::EventRecorder recorder_;
+  linux_screen_capture::LifecycleCallback callback_ = recorder_.callback();
+  quorvi::UniqueFd server_end_, hook_end_;
+  std::optional<gc::MappedTexture> current_;
+};
+
+TEST_F(ImportTest, ZeroCopySuccess) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  import(texture(AR24, 1920, 1080, 7680), 7680 * 1080, 1);
+  ASSERT_TRUE(current_);
+  EXPECT_TRUE(current_->zero_copy);
+  EXPECT_EQ(recorder_.events(),
+            (std::vector<Event>{{"diagnostic", "obs-vkcapture texture imported as zero-copy DMA-BUF: 1920x1080 "
+                                               "fourcc=AR24 modifier=0"},
+                                {"diagnostic", "obs-vkcapture texture mapped: 1920x1080 fourcc=AR24 modifier=0"}}));
+  const auto d = diag();
+  EXPECT_EQ(d.width, 1920u);
+  EXPECT_EQ(d.height, 1080u);
+  EXPECT_EQ(d.textureFormat, "AR24");
+  EXPECT_EQ(d.textureModifier, "0x0000000000000000");
+  EXPECT_EQ(d.lastDiagnostic, "obs-vkcapture texture mapped: 1920x1080 fourcc=AR24 modifier=0");
+  EXPECT_EQ(control(), std::nullopt);  // no control message after a success
+  EXPECT_EQ(d.unsupportedFrameCounter, 0u);
+}
+
+TEST_F(ImportTest, OddSizeInvalidModifierAndTwoPlanes) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  auto odd = texture(AR24, 1919, 1081, 7676);
+  odd.modifier = gc::DRM_FORMAT_MOD_INVALID;
+  import(odd, 4096, 1);
+  ASSERT_TRUE(current_);
+  EXPECT_EQ(current_->width, 1918u);
+  EXPECT_EQ(current_->height, 1080u);
+  EXPECT_EQ(diag().textureModifier, "INVALID");
+  EXPECT_EQ(recorder_.events().back().detail,
+            "obs-vkcapture texture mapped: 1918x1080 fourcc=AR24 modifier=72057594037927935");
+
+  auto nv12 = texture(NV12, 64, 64, 64, 2);
+  nv12.strides[1] = 128;
+  nv12.offsets[1] = 4096;
+  import(nv12, 8192, 2);
+  ASSERT_TRUE(current_);
+  const auto two = gc::build_zero_copy_frame(*current_, 5);
+  EXPECT_EQ(two.y_stride, 64u);
+  EXPECT_EQ(two.uv_stride, 128u);
+  ASSERT_TRUE(two.dmabuf);
+  EXPECT_EQ(two.dmabuf->plane_count, 2u);
+  EXPECT_EQ(two.dmabuf->fds[0], current_->plane_fds[0]);
+  EXPECT_EQ(two.dmabuf->offsets[1], 4096u);
+  EXPECT_EQ(two.data.len(), 0u);
+
+  import(texture(AR24, 64, 64, 256), 4096, 1);
+  const auto one = gc::build_zero_copy_frame(*current_, 5);
+  EXPECT_EQ(one.uv_stride, one.y_stride);
+  EXPECT_EQ(one.timestamp_us, 5u);
+}
+
+struct Refusal {
+  const char* what;
+  GameCaptureImportMode mode;
+  quorvi_test::TextureSpec spec;
+  std::size_t size;  // of each memfd
+  int fds;
+  std::string text;  // empty: the failure has no text of its own
+};
+
+std::vector<Refusal> refusals() {
+  auto with = [](quorvi_test::TextureSpec s, auto change) {
+    change(s);
+    return s;
+  };
+  const auto Z = GameCaptureImportMode::DefaultDmabuf;
+  const auto H = GameCaptureImportMode::LinearHostMappedDmabuf;
+  return {
+      {"zero-copy fd count", Z, texture(AR24, 64, 64, 256, 5), 4096, 4,
+       "obs-vkcapture DMA-BUF backend received invalid fd count 5"},
+      {"zero-copy half float", Z, texture(AB4H, 64, 64, 512), 65536, 1,
+       std::string("obs-vkcapture DMA-BUF backend does not support fourcc AB4H; supported zero-copy formats: ") +
+           ZERO_COPY_LIST},
+      {"unprintable fourcc", Z, texture(1, 64, 64, 256), 4096, 1,
+       std::string("obs-vkcapture DMA-BUF backend does not support fourcc 0x00000001; supported zero-copy formats: ") +
+           ZERO_COPY_LIST},
+      {"width x 4 above 32 bits", Z, texture(AR24, 0x40000000, 64, 256), 4096, 1,
+       std::string("obs-vkcapture DMA-BUF backend does not support fourcc AR24; supported zero-copy formats: ") +
+           ZERO_COPY_LIST},
+      {"zero-copy 15 wide", Z, texture(AR24, 15, 1080, 64), 4096, 1,
+       "obs-vkcapture DMA-BUF dimensions are invalid: 15x1080"},
+      {"zero-copy missing fd", Z, texture(AR24, 64, 64, 256), 4096, 0,
+       "obs-vkcapture DMA-BUF backend received an invalid dma-buf fd"},
+      {"zero-copy stride 0", Z, texture(AR24, 64, 64, 0), 4096, 1,
+       "obs-vkcapture DMA-BUF backend received an invalid stride"},
+      {"zero-copy negative offset", Z, with(texture(AR24, 64, 64, 256), [](auto& s) { s.offsets[0] = -4; }), 4096, 1,
+       "obs-vkcapture DMA-BUF backend received an invalid offset"},
+      {"zero-copy short stride", Z, texture(AR24, 1919, 64, 7675), 4096, 1,
+       "obs-vkcapture DMA-BUF stride is invalid: stride 7675 minimum 7676 for AR24"},
+      {"zero-copy second plane stride", Z, with(texture(NV12, 64, 64, 64, 2), [](auto& s) { s.strides[1] = 0; }), 4096,
+       2, "obs-vkcapture DMA-BUF backend received an invalid stride"},
+      {"zero-copy second plane missing", Z, texture(NV12, 64, 64, 64, 2), 4096, 1,
+       "obs-vkcapture DMA-BUF backend received an invalid dma-buf fd"},
+      {"host-mapped two fds", H, texture(AR24, 64, 64, 256, 2), 16384, 2,
+       "obs-vkcapture host-mapped backend only supports one fd, got 2"},
+      {"host-mapped missing fd", H, texture(AR24, 64, 64, 256), 16384, 0,
+       "obs-vkcapture host-mapped backend received an invalid dma-buf fd"},
+      {"host-mapped NV12", H, texture(NV12, 64, 64, 64), 16384, 1,
+       std::string("obs-vkcapture host-mapped backend does not support fourcc NV12; supported host-mapped formats: ") +
+           HOST_MAPPED_LIST},
+      {"host-mapped stride 0", H, texture(AR24, 64, 64, 0), 16384, 1,
+       "obs-vkcapture host-mapped backend received an invalid stride"},
+      {"host-mapped negative offset", H, with(texture(AR24, 64, 64, 256), [](auto& s) { s.offsets[0] = -1; }), 16384,
+       1, "obs-vkcapture host-mapped backend received an invalid offset"},
+      {"host-mapped 15 wide", H, texture(AR24, 15, 1080, 60), 1 << 20, 1,
+       "obs-vkcapture texture dimensions or stride are invalid: 15x1080 stride 60 minimum 56 for AR24"},
+      {"host-mapped short stride", H, texture(XB48, 65, 64, 511), 1 << 20, 1,
+       "obs-vkcapture texture dimensions or stride are invalid: 65x64 stride 511 minimum 512 for XB48"},
+      {"host-mapped empty buffer", H, texture(AR24, 64, 64, 256), 0, 1,
+       "obs-vkcapture dma-buf size could not be determined"},
+      {"host-mapped one byte short", H, with(texture(AR24, 64, 65, 256), [](auto& s) { s.offsets[0] = 8; }),
+       8 + 64 * 256 - 1, 1, "obs-vkcapture dma-buf too small: required 16392, size 16391"},
+      {"host-mapped pool above the limit", H, texture(AR24, 16384, 16384, 65536), std::size_t{16384} * 65536, 1, ""},
+  };
+}
+
+TEST_F(ImportTest, EveryRefusalCountsClosesAndSendsAControlMessage) {
+  for (const Refusal& r : refusals()) {
+    SCOPED_TRACE(r.what);
+    start(r.mode);
+    // A texture in use before the refusal must stay in use.
+    import(texture(AR24, 64, 64, 256), 16384, 1);
+    ASSERT_TRUE(current_);
+    const int kept_fd = current_->plane_fds[0];
+    recorder_.clear();
+    const game_capture_test::ResourceCounts before;
+    import(r.spec, r.size, r.fds);
+    EXPECT_EQ(game_capture_test::ResourceCounts{}, before) << "received descriptors or the mapping stayed open";
+    ASSERT_TRUE(current_);
+    EXPECT_EQ(current_->plane_fds[0], kept_fd);
+    const auto events = recorder_.events();
+    if (r.text.empty()) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      EXPECT_EQ(events, (std::vector<Event>{{"diagnostic", r.text}}));
+    }
+    const auto d = diag();
+    EXPECT_EQ(d.unsupportedFrameCounter, 1u);
+    EXPECT_EQ(d.lastDiagnostic, "obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0");  // texts bypass it
+    EXPECT_EQ(d.importMode, gc::import_mode_name(r.mode));
+    const auto expected = gc::build_control_message(r.mode);
+    EXPECT_EQ(control(), (std::array<std::uint8_t, 4>{expected[0], expected[1], expected[2], expected[3]}));
+    current_.reset();
+  }
+}
+
+TEST_F(ImportTest, MmapFailureIsReportedWithItsErrno) {
+  start(GameCaptureImportMode::LinearHostMappedDmabuf);
+  auto memfd = quorvi_test::make_memfd(16384);
+  // A write-only descriptor of the same file: its size is readable, a
+  // read-only shared mapping is refused.
+  std::array<quorvi::UniqueFd, 4> fds;
+  fds[0].reset(::open(("/proc/self/fd/" + std::to_string(memfd.get())).c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fds[0]);
+  import_fds(texture(AR24, 64, 64, 256), std::move(fds));
+  EXPECT_EQ(recorder_.events(), (std::vector<Event>{{"diagnostic", "obs-vkcapture mmap failed: errno 13"}}));
+  EXPECT_FALSE(current_);
+}
+
+TEST_F(ImportTest, LadderStepsDownToHostMapped) {
+  start(GameCaptureImportMode::AutoObsFallback);
+  const auto half = texture(AB4H, 64, 64, 512);
+  const std::pair<const char*, std::array<std::uint8_t, 4>> steps[] = {
+      {"OBS import mode default-dmabuf was not usable in this Quorvi backend; requesting no-modifiers-dmabuf",
+       {1, 1, 0, 0}},
+      {"OBS import mode no-modifiers-dmabuf was not usable in this Quorvi backend; requesting linear-dmabuf",
+       {1, 0, 1, 0}},
+      {"OBS import mode linear-dmabuf was not usable in this Quorvi backend; requesting linear-host-mapped-dmabuf",
+       {1, 0, 1, 1}},
+  };
+  std::uint64_t failures = 0;
+  for (const auto& [text, flags] : steps) {
+    recorder_.clear();
+    import(half, 64 * 512, 1);
+    ++failures;
+    EXPECT_FALSE(current_);
+    const auto events = recorder_.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (Event{"diagnostic", text}));
+    const auto d = diag();
+    EXPECT_EQ(d.lastFallbackReason, text);
+    EXPECT_EQ(d.lastDiagnostic, text);
+    EXPECT_EQ(d.unsupportedFrameCounter, failures);
+    EXPECT_EQ(d.requestedImportMode, "auto-obs-fallback");
+    EXPECT_EQ(control(), flags);
+  }
+  EXPECT_EQ(state_.current, GameCaptureImportMode::LinearHostMappedDmabuf);
+  EXPECT_TRUE(diag().mapHost);
+  import(half, 64 * 512, 1);
+  ASSERT_TRUE(current_);
+  EXPECT_FALSE(current_->zero_copy);
+  EXPECT_EQ(diag().textureFormat, "AB4H");
+  // At the bottom of the ladder a refusal keeps the mode.
+  import(texture(NV12, 64, 64, 64), 8192, 1);
+  EXPECT_EQ(state_.current, GameCaptureImportMode::LinearHostMappedDmabuf);
+  EXPECT_EQ(control(), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
+}
+
+TEST_F(ImportTest, FixedModeNeverSteps) {
+  start(GameCaptureImportMode::LinearDmabuf);
+  const auto reason = diag().lastFallbackReason;
+  import(texture(AB4H, 64, 64, 512), 64 * 512, 1);
+  EXPECT_EQ(state_.current, GameCaptureImportMode::LinearDmabuf);
+  EXPECT_EQ(recorder_.events().size(), 1u);  // no fallback text
+  EXPECT_EQ(diag().lastFallbackReason, reason);
+  EXPECT_EQ(diag().unsupportedFrameCounter, 1u);
+  EXPECT_EQ(control(), (std::array<std::uint8_t, 4>{1, 0, 1, 0}));
+}
+
+// The receive path over a socket pair: messages queued before the server
+// reads are handled in one call, in order.
+TEST_F(ImportTest, TwoQueuedMessagesInOneReceive) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  gc::ServerState server;
+  server.import_state = state_;
+  server.diagnostics = diagnostics_;
+  server.lifecycle = callback_;
+  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
+  const auto name = quorvi_test::encode_client_data("game.exe");
+  ASSERT_EQ(::send(hook_end_.get(), name.data(), name.size(), 0), 128);
+  auto fd = quorvi_test::make_memfd(16384);
+  const int raw = fd.get();
+  {
+    auto hook = texture(AR24, 64, 64, 256);
+    const auto bytes = quorvi_test::encode_texture_data(hook);
+    alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))] = {};
+    iovec io{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control_buffer;
+    m.msg_controllen = sizeof control_buffer;
+    cmsghdr* h = CMSG_FIRSTHDR(&m);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(h), &raw, sizeof raw);
+    ASSERT_EQ(::sendmsg(hook_end_.get(), &m, 0), 128);
+  }
+  fd.reset();
+  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::NoMoreData);
+  const auto events = recorder_.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].detail, "obs-vkcapture client identified: game.exe");
+  EXPECT_EQ(events[2].detail, "obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0");
+  EXPECT_TRUE(server.texture);
+  EXPECT_EQ(diag().connectedClient, "game.exe");
+  EXPECT_EQ(control(), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  ::shutdown(hook_end_.get(), SHUT_WR);
+  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::PeerClosed);
+}
+
+// Accepting on a listening socket of a private abstract name.
+TEST_F(ImportTest, UnreadableCredentialsGiveUnknownProcess) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  const std::string name = "/quorvi-test/game-capture-accept-" + std::to_string(::getpid());
+  auto listening = gc::open_server_socket(name);
+  ASSERT_TRUE(listening);
+  gc::ServerState server;
+  server.server_socket = std::move(*listening);
+  server.diagnostics = diagnostics_;
+  server.lifecycle = callback_;
+  server.peer_pid = [](int) -> std::optional<std::int32_t> { return std::nullopt; };
+  auto hook = quorvi_test::HookClient::connect(name);
+  ASSERT_TRUE(hook);
+  ASSERT_TRUE(gc::accept_client(server));
+  EXPECT_EQ(recorder_.events(), (std::vector<Event>{{"diagnostic", "obs-vkcapture client connected: unknown process"}}));
+  const auto d = diag();
+  EXPECT_TRUE(d.clientConnected);
+  EXPECT_EQ(d.connectedClient, "unknown process");
+  EXPECT_FALSE(d.connectedPid);
+  EXPECT_TRUE(hook->read_control(std::chrono::milliseconds(1000)));
+}
+
+TEST_F(ImportTest, AcceptFailureKeepsTheClient) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  gc::ServerState server;
+  server.server_socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));  // not listening: EINVAL
+  server.diagnostics = diagnostics_;
+  server.lifecycle = callback_;
+  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
+  EXPECT_FALSE(gc::accept_client(server));
+  EXPECT_EQ(recorder_.events(), (std::vector<Event>{{"diagnostic", "obs-vkcapture accept failed: errno 22"}}));
+  EXPECT_TRUE(server.client);
+}
+
+// ---- host-mapped conversion ----
+
+TEST(HostMappedPixels, GoldenValues) {
+  std::array<std::uint8_t, 8> row{};
+  gc::write_10bit_bgra(row.data(), row.size(), 4, 512, 0, 1023, 3, false);
+  EXPECT_EQ(row[4], 255);  // blue 1023
+  EXPECT_EQ(row[5], 0);
+  EXPECT_EQ(row[6], 128);  // (512 * 255 + 511) / 1023
+  EXPECT_EQ(row[7], 255);
+  gc::write_10bit_bgra(row.data(), row.size(), 0, 1023, 0, 512, 2, true);
+  EXPECT_EQ(row[2], 254);  // 10000 nits, Reinhard, sRGB
+  EXPECT_EQ(row[1], 0);
+  EXPECT_EQ(row[3], 170);
+  gc::write_10bit_bgra(row.data(), row.size(), 0, 1023, 1023, 1023, 1, false);
+  EXPECT_EQ(row[0], 255);
+  EXPECT_EQ(row[3], 85);
+  EXPECT_EQ(gc::unorm16_byte(65535), 255);
+  EXPECT_EQ(gc::unorm16_byte(32768), 128);
+  EXPECT_EQ(gc::unorm16_byte(0), 0);
+  EXPECT_EQ(gc::half_float_color_byte(0x7C00, false), 255);  // +inf clamps
+  EXPECT_EQ(gc::half_float_color_byte(0xFC00, false), 0);    // -inf
+  EXPECT_EQ(gc::half_float_color_byte(0x7E00, false), 0);    // NaN
+  EXPECT_EQ(gc::half_float_color_byte(0x3C00, false), 255);  // 1.0
+  EXPECT_EQ(gc::half_float_color_byte(0x3C00, true), 188);   // Reinhard 0.5, sRGB
+  EXPECT_EQ(gc::half_float_color_byte(0x7C00, true), 255);
+  EXPECT_EQ(gc::half_float_alpha_byte(0x3800), 128);         // 0.5, no transfer function
+  EXPECT_EQ(gc::half_float_alpha_byte(0x7E00), 0);
+}
+
+// A host-mapped texture imported through the real import path.
+class HostMapped : public ImportTest {
+ protected:
+  void SetUp() override { start(GameCaptureImportMode::LinearHostMappedDmabuf); }
+  // Imports a texture whose buffer holds exactly `bytes` after `offset`.
+  void import_picture(quorvi_test::TextureSpec s, const std::vector<std::uint8_t>& bytes) {
+    std::array<quorvi::UniqueFd, 4> fds;
+    fds[0] = quorvi_test::make_memfd(bytes.size());
+    ASSERT_TRUE(quorvi_test::write_memfd(fds[0].get(), 0, bytes));
+    import_fds(s, std::move(fds));
+    ASSERT_TRUE(current_) << (recorder_.events().empty() ? "" : recorder_.events().back().detail);
+  }
+  std::vector<std::uint8_t> convert() {
+    auto frame = gc::convert_host_mapped_frame(*current_, 77, diagnostics_);
+    EXPECT_TRUE(frame);
+    if (!frame) return {};
+    const auto b = frame->data.bytes();
+    return {b.begin(), b.end()};
+  }
+};
+
+TEST_F(HostMapped, TenBitBitPatternsThroughStaging) {
+  std::vector<std::uint8_t> bytes(64 * 16 * 4);
+  const std::uint32_t values[2] = {0x3FFFFFFF, 0xFFFFFFFF};
+  for (std::size_t p = 0; p < 64 * 16; ++p) std::memcpy(&bytes[p * 4], &values[p % 2], 4);
+  import_picture(texture(AR30, 64, 16, 256), bytes);
+  convert();
+  const auto& s = current_->staging;
+  ASSERT_EQ(s.size(), 64u * 16 * 4);
+  EXPECT_EQ((std::array<std::uint8_t, 8>{s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]}),
+            (std::array<std::uint8_t, 8>{255, 255, 255, 0, 255, 255, 255, 255}));
+}
+
+TEST_F(HostMapped, ComponentsLandInTheirChannels) {
+  struct Case {
+    std::uint32_t f;
+    std::uint32_t bpp;
+    std::uint32_t color_space;
+    std::vector<std::uint8_t> pixel;
+    std::array<std::uint8_t, 4> bgra;
+  };
+  auto u32 = [](std::uint32_t v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                     static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  };
+  auto u16x4 = [](std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint16_t a) {
+    std::vector<std::uint8_t> v;
+    for (std::uint16_t c : {r, g, b, a}) {
+      v.push_back(static_cast<std::uint8_t>(c));
+      v.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return v;
+  };
+  const Case cases[] = {
+      {AB24, 4, 0, {10, 20, 30, 40}, {30, 20, 10, 40}},
+      // AR30: B bits 0-9, G 10-19, R 20-29; R 512, G 0, B 1023.
+      {AR30, 4, 0, u32(1023u | 0u << 10 | 512u << 20 | 2u << 30), {255, 0, 128, 170}},
+      // AB30: R bits 0-9.
+      {AB30, 4, 0, u32(512u | 0u << 10 | 1023u << 20 | 3u << 30), {255, 0, 128, 255}},
+      {AB30, 4, gc::VK_COLOR_SPACE_HDR10_ST2084, u32(1023u | 0u << 10 | 0u << 20 | 0u << 30), {0, 0, 254, 0}},
+      {XB48, 8, 0, u16x4(65535, 32768, 0, 65535), {0, 128, 255, 255}},
+      {AB4H, 8, 0, u16x4(0x7C00, 0x7E00, 0xFC00, 0x3C00), {0, 0, 255, 255}},
+      {AB4H, 8, gc::VK_COLOR_SPACE_HDR10_ST2084, u16x4(0x3C00, 0x0000, 0x3C00, 0x3C00), {188, 0, 188, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(gc::fourcc_to_string(c.f) + " colour space " + std::to_string(c.color_space));
+    std::vector<std::uint8_t> bytes;
+    for (int p = 0; p < 16 * 16; ++p) bytes.insert(bytes.end(), c.pixel.begin(), c.pixel.end());
+    auto s = texture(c.f, 16, 16, static_cast<std::int32_t>(16 * c.bpp));
+    s.color_space = c.color_space;
+    import_picture(s, bytes);
+    convert();
+    const auto& st = current_->staging;
+    EXPECT_EQ((std::array<std::uint8_t, 4>{st[0], st[1], st[2], st[3]}), c.bgra);
+  }
+}
+
+TEST_F(HostMapped, FlipEquivalenceBetweenAr24AndAb24) {
+  const std::uint32_t w = 32, h = 18;
+  auto ar = texture(AR24, w, h, w * 4);
+  ar.flip = true;
+  import_picture(ar, quorvi_test::make_picture(AR24, w, h, w * 4, 0, std::nullopt));
+  const auto from_ar24 = convert();
+  auto ab = texture(AB24, w, h, w * 4 + 16);  // a padded stride on the staging path
+  ab.flip = true;
+  import_picture(ab, quorvi_test::make_picture(AB24, w, h, w * 4 + 16, 0, std::nullopt));
+  const auto from_ab24 = convert();
+  EXPECT_EQ(from_ar24, from_ab24);
+
+  // And both are the vertical mirror of the unflipped conversion.
+  std::vector<std::uint8_t> flipped_source(w * 4 * h);
+  const auto upright = quorvi_test::make_picture(AR24, w, h, w * 4, 0, std::nullopt);
+  for (std::uint32_t y = 0; y < h; ++y)
+    std::memcpy(&flipped_source[y * w * 4], &upright[(h - 1 - y) * w * 4], w * 4);
+  std::vector<std::uint8_t> expected(w * h * 3 / 2);
+  ASSERT_TRUE(linux_screen_capture::bgra_to_nv12({w, h, w, w}, flipped_source, w * 4, expected, false));
+  EXPECT_EQ(from_ar24, expected);
+}
+
+TEST_F(HostMapped, OddSizesNeverReadPastTheEvenSize) {
+  // 1023 x 17 with a 4096-byte stride: the buffer ends exactly after the
+  // 16th row (a page boundary), so a read of row 17 would fault; column 1022
+  // carries a colour that must not show.
+  const std::uint32_t stride = 4096;
+  for (const std::uint32_t f : {AR24, AB24}) {
+    SCOPED_TRACE(gc::fourcc_to_string(f));
+    auto bytes = quorvi_test::make_picture(f, 1022, 16, stride, 0, std::nullopt);
+    for (std::uint32_t y = 0; y < 16; ++y) quorvi_test::encode_pixel(f, 255, 0, 255, 255, &bytes[y * stride + 1022 * 4]);
+    import_picture(texture(f, 1023, 17, stride), bytes);
+    EXPECT_EQ(current_->width, 1022u);
+    EXPECT_EQ(current_->height, 16u);
+    const auto odd = convert();
+    ASSERT_EQ(odd.size(), 1022u * 16 * 3 / 2);
+    import_picture(texture(f, 1022, 16, stride), quorvi_test::make_picture(f, 1022, 16, stride, 0, std::nullopt));
+    EXPECT_EQ(odd, convert());
+  }
+}
+
+TEST_F(HostMapped, FrameCarriesNv12AndTheSourceDmabuf) {
+  auto s = texture(AB30, 64, 32, 256);
+  s.offsets[0] = 512;
+  s.modifier = 0;
+  import_picture(s, std::vector<std::uint8_t>(512 + 256 * 32, 0x40));
+  auto frame = gc::convert_host_mapped_frame(*current_, 1234, diagnostics_);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->data.len(), 64u * 32 * 3 / 2);
+  EXPECT_TRUE(frame->data.is_pooled());
+  ASSERT_TRUE(frame->dmabuf);
+  EXPECT_EQ(frame->dmabuf->plane_count, 1u);
+  EXPECT_EQ(frame->dmabuf->fds[0], current_->plane_fds[0]);
+  EXPECT_EQ(frame->dmabuf->fourcc, AB30);
+  EXPECT_EQ(frame->dmabuf->strides[0], 256u);
+  EXPECT_EQ(frame->dmabuf->offsets[0], 512u);
+  EXPECT_EQ(frame->timestamp_us, 1234u);
+  EXPECT_EQ(frame->width, 64u);
+  EXPECT_EQ(frame->y_stride, 64u);
+  EXPECT_EQ(frame->uv_stride, 64u);
+}
+
+TEST_F(HostMapped, NoFreeBufferDropsAndCounts) {
+  import_picture(texture(AR24, 16, 16, 64), std::vector<std::uint8_t>(64 * 16, 7));
+  std::vector<linux_screen_capture::VideoFrame> held;
+  for (int i = 0; i < 8; ++i) {
+    auto f = gc::convert_host_mapped_frame(*current_, 1, diagnostics_);
+    ASSERT_TRUE(f);
+    held.push_back(std::move(*f));
+  }
+  EXPECT_FALSE(gc::convert_host_mapped_frame(*current_, 1, diagnostics_));
+  EXPECT_EQ(diag().droppedFrameCounter, 1u);
+  held.pop_back();  // a released frame returns its buffer
+  EXPECT_TRUE(gc::convert_host_mapped_frame(*current_, 1, diagnostics_));
+  EXPECT_EQ(diag().droppedFrameCounter, 1u);
+}
+
+}  // namespace

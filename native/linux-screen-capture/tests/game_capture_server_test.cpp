@@ -1,0 +1,536 @@
+// The running server against the hook client of our own. The program moves
+// itself into a private network namespace before main, so that the fixed
+// abstract socket name never collides with another test program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "game_capture/messages.h"
+#include "game_capture/server_loop.h"
+#include "game_capture/stream.h"
+#include "game_capture_test_support.h"
+#include "hook_client.h"
+
+namespace gc = linux_screen_capture::game_capture;
+using game_capture_test::Event;
+using game_capture_test::eventually;
+using quorvi_test::fourcc;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PrivateNetwork {
+  bool ok = false;
+  std::string why;
+  PrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) == 0) {
+      ok = true;
+      return;
+    }
+    const int as_root = errno;
+    // Without root: a user namespace first (the process is still
+    // single-threaded here, before main).
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+      ok = true;
+      return;
+    }
+    why = std::string("cannot enter a private network namespace: unshare(CLONE_NEWNET): ") + std::strerror(as_root) +
+          "; unshare(CLONE_NEWUSER|CLONE_NEWNET): " + std::strerror(errno);
+  }
+};
+const PrivateNetwork g_network;
+
+constexpr std::uint32_t AR24 = fourcc('A', 'R', '2', '4'), AB30 = fourcc('A', 'B', '3', '0'),
+                        NV12 = fourcc('N', 'V', '1', '2');
+
+struct FrameInfo {
+  std::uint64_t timestamp_us;
+  std::uint32_t width;
+  std::size_t bytes;
+  bool dmabuf;
+};
+
+class FrameRecorder {
+ public:
+  linux_screen_capture::FrameCallback callback() {
+    return linux_screen_capture::make_frame_callback([this](linux_screen_capture::VideoFrame frame) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        frames_.push_back({frame.timestamp_us, frame.width, frame.data.len(), frame.is_dmabuf()});
+        if (frames_.size() == hook_at_) hook = hook_;
+      }
+      if (hook) hook();
+    });
+  }
+  std::vector<FrameInfo> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  void on_frame(std::size_t n, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_at_ = n;
+    hook_ = std::move(hook);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<FrameInfo> frames_;
+  std::size_t hook_at_ = 0;
+  std::function<void()> hook_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_network.ok) GTEST_SKIP() << g_network.why;
+    ::unsetenv(gc::GAME_CAPTURE_IMPORT_MODE_ENV);
+    baseline_ = game_capture_test::ResourceCounts{};
+  }
+  void TearDown() override {
+    stream_.reset();
+    ::unsetenv(gc::GAME_CAPTURE_IMPORT_MODE_ENV);
+    if (g_network.ok) {
+      EXPECT_EQ(game_capture_test::ResourceCounts{}, baseline_) << "descriptors or mappings leaked";
+    }
+  }
+  void open(std::uint32_t fps = 60) {
+    auto opened = gc::GameCaptureVideoStream::open(fps, frames_.callback(), events_.callback());
+    ASSERT_TRUE(opened) << gc::display(opened.error());
+    stream_ = std::move(*opened);
+  }
+  gc::GameCaptureDiagnostics diag() const { return stream_->diagnostics(); }
+  quorvi_test::HookClient connect() {
+    auto client = quorvi_test::HookClient::connect();
+    EXPECT_TRUE(client);
+    return std::move(*client);
+  }
+  std::string pid_name() const { return "pid " + std::to_string(::getpid()); }
+  static std::array<std::uint8_t, 4> head(const std::optional<std::array<std::uint8_t, 32>>& m) {
+    EXPECT_TRUE(m);
+    if (!m) return {};
+    return {(*m)[0], (*m)[1], (*m)[2], (*m)[3]};
+  }
+  // Sends a texture backed by fresh memfds (closed here after sending).
+  void send_texture(quorvi_test::HookClient& client, const quorvi_test::TextureSpec& spec, int fd_count,
+                    std::size_t size) {
+    std::vector<quorvi::UniqueFd> owned;
+    std::vector<int> raw;
+    for (int i = 0; i < fd_count; ++i) {
+      owned.push_back(quorvi_test::make_memfd(size));
+      raw.push_back(owned.back().get());
+    }
+    ASSERT_TRUE(client.send_texture(spec, raw));
+  }
+  static quorvi_test::TextureSpec texture(std::uint32_t f, std::int32_t w, std::int32_t h, std::int32_t stride,
+                                          std::uint8_t planes = 1) {
+    quorvi_test::TextureSpec s;
+    s.fourcc = f;
+    s.width = w;
+    s.height = h;
+    s.fd_count = planes;
+    for (int i = 0; i < planes && i < 4; ++i) s.strides[i] = stride;
+    return s;
+  }
+
+  game_capture_test::ResourceCounts baseline_;
+  FrameRecorder frames_;
+  game_capture_test::EventRecorder events_;
+  std::unique_ptr<gc::GameCaptureVideoStream> stream_;
+};
+
+TEST_F(ServerTest, OpenThenDropSendsClosedOnTheServerThread) {
+  // Reads the record while ("closed", "") is being sent, during the drop.
+  std::atomic<gc::GameCaptureVideoStream*> self{nullptr};
+  std::optional<std::string> last_diagnostic_at_close;
+  auto recorder = events_.callback();
+  auto lifecycle = linux_screen_capture::make_lifecycle_callback([&](std::string_view kind, std::string_view detail) {
+    if (kind == "closed") last_diagnostic_at_close = self.load()->diagnostics().lastDiagnostic;
+    (*recorder)(kind, detail);
+  });
+  auto opened = gc::GameCaptureVideoStream::open(60, frames_.callback(), lifecycle);
+  ASSERT_TRUE(opened);
+  stream_ = std::move(*opened);
+  self = stream_.get();
+  const auto d = diag();
+  EXPECT_FALSE(d.clientConnected);
+  EXPECT_EQ(d.frameCounter + d.droppedFrameCounter + d.laggedFrameCounter + d.unsupportedFrameCounter, 0u);
+  EXPECT_EQ(d.supportedImportModes.size(), 4u);
+  EXPECT_FALSE(d.connectedClient || d.width || d.textureFormat || d.lastPresentTimestampUs);
+  {
+    auto client = connect();
+    EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+    ASSERT_TRUE(events_.wait_for("obs-vkcapture client connected: " + pid_name()));
+    EXPECT_EQ(events_.thread_name(), gc::GAME_CAPTURE_THREAD_NAME);
+  }
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
+  const auto before = std::chrono::steady_clock::now();
+  stream_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_EQ(events_.events().back(), (Event{"closed", ""}));
+  EXPECT_EQ(last_diagnostic_at_close, "obs-vkcapture client disconnected");
+}
+
+TEST_F(ServerTest, ClientDataNamesAndRefusalsKeepTheClient) {
+  open();
+  auto client = connect();
+  EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client connected: " + pid_name()));
+  EXPECT_EQ(diag().connectedClient, pid_name());
+  EXPECT_EQ(diag().connectedPid, ::getpid());
+  // The listening socket and both ends of the connection.
+  const std::size_t connected_fds = quorvi::count_open_fds();
+  ASSERT_EQ(connected_fds, baseline_.fds + 3);
+
+  struct Name {
+    std::string bytes;
+    std::string shown;
+  };
+  const Name names[] = {
+      {std::string("game.exe\0\0\0", 11), "game.exe"},
+      {std::string(48, 'g'), std::string(48, 'g')},
+      {"ab\xff" "cd", "ab\xEF\xBF\xBD" "cd"},
+      {"  \t spaced.exe \u3000", "spaced.exe"},
+      {"   ", ""},
+  };
+  for (const auto& n : names) {
+    ASSERT_TRUE(client.send_client_data(n.bytes));
+    EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 0, 0})) << n.shown;
+    ASSERT_TRUE(events_.wait_for("obs-vkcapture client identified: " + n.shown)) << n.shown;
+    EXPECT_EQ(diag().connectedClient, n.shown);
+  }
+
+  const auto data = quorvi_test::encode_client_data("game.exe");
+  struct Bad {
+    const char* what;
+    std::function<void()> send;
+    std::string text;
+  };
+  auto memfds = [](int n) {
+    std::vector<quorvi::UniqueFd> v;
+    for (int i = 0; i < n; ++i) v.push_back(quorvi_test::make_memfd(4096));
+    return v;
+  };
+  auto raw = [](const std::vector<quorvi::UniqueFd>& v) {
+    std::vector<int> r;
+    for (const auto& fd : v) r.push_back(fd.get());
+    return r;
+  };
+  auto bad_texture = [&](quorvi_test::TextureSpec s, int fds) {
+    return [&, s, fds] {
+      const auto owned = memfds(fds);
+      ASSERT_TRUE(client.send_texture(s, raw(owned)));
+    };
+  };
+  const Bad cases[] = {
+      {"127-byte client data", [&] { client.send_raw(std::span(data).first(127)); },
+       "invalid obs-vkcapture client data size: 127"},
+      {"127-byte texture data",
+       [&] {
+         const auto owned = memfds(1);
+         const auto t = quorvi_test::encode_texture_data(texture(AR24, 64, 64, 256));
+         client.send_raw(std::span(t).first(127), raw(owned));
+       },
+       "invalid obs-vkcapture texture data size: 127"},
+      {"fd_count 0", bad_texture(texture(AR24, 64, 64, 256, 0), 2), "invalid obs-vkcapture texture data"},
+      {"fd_count 5", bad_texture(texture(AR24, 64, 64, 256, 5), 2), "invalid obs-vkcapture texture data"},
+      {"width 0", bad_texture(texture(AR24, 0, 64, 256), 1), "invalid obs-vkcapture texture data"},
+      {"height -1", bad_texture(texture(AR24, 64, -1, 256), 1), "invalid obs-vkcapture texture data"},
+      {"one fd for two planes", bad_texture(texture(NV12, 64, 64, 64, 2), 1),
+       "obs-vkcapture sent 1 fds but metadata expected 2"},
+      {"three fds for one plane", bad_texture(texture(AR24, 64, 64, 256), 3),
+       "obs-vkcapture sent 3 fds but metadata expected 1"},
+      {"type 12",
+       [&] {
+         auto m = data;
+         m[0] = 12;
+         const auto owned = memfds(2);
+         client.send_raw(m, raw(owned));
+       },
+       "unknown obs-vkcapture message type: 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events_.clear();
+    c.send();
+    ASSERT_TRUE(events_.wait_for(c.text));
+    // Every received descriptor is closed.
+    EXPECT_TRUE(eventually([&] { return quorvi::count_open_fds() == connected_fds; }))
+        << quorvi::count_open_fds() << " vs " << connected_fds;
+    EXPECT_EQ(diag().lastDiagnostic, c.text);
+    EXPECT_TRUE(diag().clientConnected);
+  }
+  // Descriptors on a client data message are closed, and the message works.
+  {
+    const auto owned = memfds(3);
+    ASSERT_TRUE(client.send_client_data("with-fds", raw(owned)));
+  }
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client identified: with-fds"));
+  EXPECT_TRUE(eventually([&] { return quorvi::count_open_fds() == connected_fds; }));
+  // Five descriptors for four planes: four are imported, the fifth closed.
+  {
+    const auto owned = memfds(5);
+    ASSERT_TRUE(client.send_texture(texture(AR24, 64, 16, 256, 4), raw(owned)));
+  }
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x16 fourcc=AR24 modifier=0"));
+  EXPECT_TRUE(eventually([&] { return quorvi::count_open_fds() == connected_fds + 4; }));
+  EXPECT_EQ(diag().unsupportedFrameCounter, 0u);
+}
+
+TEST_F(ServerTest, SecondClientReplacesTheFirst) {
+  open();
+  auto first = connect();
+  head(first.read_control(2000ms));
+  send_texture(first, texture(AR24, 64, 64, 256), 1, 16384);
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"));
+  ASSERT_TRUE(eventually([&] { return frames_.count() > 2; }));
+  EXPECT_EQ(diag().width, 64u);
+  events_.clear();
+  auto second = connect();
+  EXPECT_EQ(head(second.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  EXPECT_TRUE(first.wait_closed(2000ms));
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client connected: " + pid_name()));
+  const auto d = diag();
+  EXPECT_TRUE(d.clientConnected);
+  EXPECT_FALSE(d.width || d.textureFormat || d.textureModifier);
+  const std::size_t frames_then = frames_.count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(frames_.count(), frames_then + 1);  // the texture left with the first client
+  for (const auto& e : events_.events()) {
+    EXPECT_NE(e.detail, "obs-vkcapture client disconnected");
+    EXPECT_NE(e.detail, "obs-vkcapture client closed");
+  }
+}
+
+TEST_F(ServerTest, DisconnectTextsAndTheServerKeepsListening) {
+  open();
+  {
+    auto client = connect();
+    head(client.read_control(2000ms));
+    send_texture(client, texture(AR24, 64, 64, 256), 1, 16384);
+    ASSERT_TRUE(eventually([&] { return frames_.count() > 0; }));
+  }  // closed: a hang-up
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
+  EXPECT_FALSE(diag().clientConnected);
+  EXPECT_FALSE(diag().width);
+  const std::size_t after_hangup = frames_.count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(frames_.count(), after_hangup);
+
+  auto client = connect();
+  head(client.read_control(2000ms));
+  ::shutdown(client.fd(), SHUT_WR);  // end of stream, the socket still open
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client closed"));
+  EXPECT_FALSE(diag().clientConnected);
+  EXPECT_EQ(diag().lastDiagnostic, "obs-vkcapture client closed");
+}
+
+// A hang-up and a new connection that arrive together: the results polled
+// for the old connection must never tear down the new one.
+TEST_F(ServerTest, NewHookRightAfterAHangUpStays) {
+  open();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto old_hook = connect();
+    head(old_hook.read_control(2000ms));
+    old_hook.close();
+    auto new_hook = connect();
+    EXPECT_EQ(head(new_hook.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+    EXPECT_FALSE(new_hook.wait_closed(30ms));
+    EXPECT_TRUE(diag().clientConnected);
+  }
+}
+
+TEST_F(ServerTest, BindFailsWhileAnotherProcessListens) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, gc::VKCAPTURE_SOCKET_NAME.data(), gc::VKCAPTURE_SOCKET_NAME.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + gc::VKCAPTURE_SOCKET_NAME.size());
+    const char ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0 ? 'y' : 'n';
+    [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+    char c;
+    [[maybe_unused]] auto r = ::read(release[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  auto opened = gc::GameCaptureVideoStream::open(60, frames_.callback(), events_.callback());
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), gc::GameCaptureError::Bind);
+  EXPECT_EQ(gc::display(opened.error()), "Bind");
+  EXPECT_TRUE(events_.events().empty());
+  // The name is free again.
+  open();
+}
+
+TEST_F(ServerTest, PacingOnTheGridWithLagOnlyWhileATextureIsCurrent) {
+  open(60);
+  auto client = connect();
+  head(client.read_control(2000ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(diag().frameCounter, 0u);
+  EXPECT_EQ(diag().laggedFrameCounter, 0u);  // no texture, no lag, however long
+
+  // One slow sink call of 60 ms makes the next tick more than two intervals
+  // late: they are skipped and counted.
+  frames_.on_frame(10, [] { std::this_thread::sleep_for(60ms); });
+  send_texture(client, texture(AR24, 64, 64, 256), 1, 16384);
+  ASSERT_TRUE(eventually([&] { return frames_.count() >= 60; }, 5000ms));
+  client.close();
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
+  const auto d = diag();
+  const auto frames = frames_.frames();
+  ASSERT_EQ(d.frameCounter, frames.size());
+  EXPECT_EQ(d.lastPresentTimestampUs, static_cast<std::int64_t>(frames.back().timestamp_us));
+  EXPECT_GE(d.laggedFrameCounter, 2u);
+  const double interval_us = 1e6 / 60;
+  // Every grid point between the first and the last frame was either
+  // delivered or counted as lagged.
+  const double span = static_cast<double>(frames.back().timestamp_us - frames.front().timestamp_us) / interval_us;
+  const double accounted = static_cast<double>(d.frameCounter + d.laggedFrameCounter - 1);
+  EXPECT_NEAR(accounted, span, 2.5) << "frames " << d.frameCounter << " lagged " << d.laggedFrameCounter;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].timestamp_us, frames[i - 1].timestamp_us);
+    EXPECT_TRUE(frames[i].dmabuf);
+    EXPECT_EQ(frames[i].bytes, 0u);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(diag().frameCounter, d.frameCounter);
+  EXPECT_EQ(diag().laggedFrameCounter, d.laggedFrameCounter);  // no texture: nothing more is counted
+}
+
+TEST_F(ServerTest, HostMappedFramesContinueFromTheOldTextureAfterAFailedImport) {
+  ::setenv(gc::GAME_CAPTURE_IMPORT_MODE_ENV, " cpu ", 1);
+  open(120);
+  auto client = connect();
+  EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
+  send_texture(client, texture(AB30, 64, 32, 256), 1, 256 * 32);
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x32 fourcc=AB30 modifier=0"));
+  ASSERT_TRUE(eventually([&] { return frames_.count() >= 3; }));
+  const auto f = frames_.frames().back();
+  EXPECT_EQ(f.bytes, 64u * 32 * 3 / 2);
+  EXPECT_TRUE(f.dmabuf);
+  send_texture(client, texture(NV12, 64, 32, 64), 1, 4096);
+  EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
+  const std::size_t after_refusal = frames_.count();
+  ASSERT_TRUE(eventually([&] { return frames_.count() >= after_refusal + 3; }));
+  const auto d = diag();
+  EXPECT_EQ(d.unsupportedFrameCounter, 1u);
+  EXPECT_EQ(d.textureFormat, "AB30");
+  EXPECT_EQ(d.importMode, "linear-host-mapped-dmabuf");
+  EXPECT_EQ(d.droppedFrameCounter, 0u);
+}
+
+TEST_F(ServerTest, LadderSurvivesANewClient) {
+  open();
+  {
+    auto client = connect();
+    head(client.read_control(2000ms));
+    send_texture(client, texture(fourcc('A', 'B', '4', 'H'), 64, 64, 512), 1, 64 * 512);
+    EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
+  }
+  // The hang-up may be read as the end of stream while the server is still
+  // receiving after the refusal.
+  ASSERT_TRUE(events_.wait_for_any({"obs-vkcapture client disconnected", "obs-vkcapture client closed"}));
+  auto next = connect();
+  EXPECT_EQ(head(next.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
+  EXPECT_EQ(diag().importMode, "no-modifiers-dmabuf");
+}
+
+// Runs the test client program to its end; its standard output.
+std::string run_test_client(std::vector<std::string> args, int* exit_status) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  args.insert(args.begin(), QUORVI_VKCAPTURE_TEST_CLIENT);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+// The program end-to-end tests drive: it connects, identifies itself, sends
+// a texture backed by memfds, reports the control messages and stays until
+// its hold time ends.
+TEST_F(ServerTest, TestClientProgramDrivesTheServer) {
+  open(60);
+  int status = -1;
+  const std::string output = run_test_client(
+      {"--name", "cli-game", "--fourcc", "AB24", "--width", "32", "--height", "16", "--hold", "0.5"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "connected\ncontrol 1 0 0 0\ncontrol 1 0 0 0\nsent texture\ndone\n");
+  EXPECT_TRUE(events_.wait_for("obs-vkcapture client identified: cli-game"));
+  EXPECT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 32x16 fourcc=AB24 modifier=0"));
+  EXPECT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
+  EXPECT_GT(diag().frameCounter, 0u);
+}
+
+TEST_F(ServerTest, TestClientProgramMisbehavesOnRequest) {
+  open(60);
+  const std::pair<const char*, const char*> cases[] = {
+      {"short-client-data", "invalid obs-vkcapture client data size: 127"},
+      {"short-texture", "invalid obs-vkcapture texture data size: 127"},
+      {"wrong-type", "unknown obs-vkcapture message type: 12"},
+      {"invalid-texture", "invalid obs-vkcapture texture data"},
+      {"fd-mismatch", "obs-vkcapture sent 2 fds but metadata expected 1"},
+      {"extra-fds", "obs-vkcapture sent 4 fds but metadata expected 1"},
+      {"fds-on-client-data", "obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"},
+  };
+  for (const auto& [kind, text] : cases) {
+    SCOPED_TRACE(kind);
+    events_.clear();
+    int status = -1;
+    run_test_client({"--misbehave", kind, "--hold", "0.2"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(events_.wait_for(text));
+    EXPECT_TRUE(events_.wait_for_any({"obs-vkcapture client disconnected", "obs-vkcapture client closed"}));
+  }
+}
+
+}  // namespace
