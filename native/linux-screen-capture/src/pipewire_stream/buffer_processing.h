@@ -1,0 +1,30 @@
+// The buffer callback: every PipeWire buffer becomes either a DMA-BUF
+// VideoFrame handed to the FrameCallback at once, or a copy in a free
+// staging buffer queued for the conversion thread.
+//
+// REAL-TIME: everything here runs on PipeWire's data thread. No allocation,
+// no lock another thread holds across work, no logging, no blocking queue
+// operation; counters are relaxed atomics.
+#pragma once
+
+#include <pipewire/stream.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "pipewire_stream/stream_records.h"
+
+namespace linux_screen_capture {
+
+// DRM fourcc of a negotiated SPA video format that may take the DMA-BUF
+// road: BGRx -> XR24, BGRA -> AR24, NV12 -> NV12.
+std::optional<std::uint32_t> drm_fourcc_for_spa_format(std::uint32_t spa_format);
+
+// One dequeued buffer (borrowed; the caller gives it back to PipeWire right
+void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data);
+
+// The process listener's body: dequeues at most one buffer, processes it
+// and always queues it back. `stream` is borrowed.
+void run_buffer_callback(pw_stream* stream, UserData& user_data) noexcept;
+
+}  // namespace linux_screen_capture

@@ -1,0 +1,258 @@
+#include "pipewire_stream/loop_thread.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/param.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "capture_state.h"
+#include "pipewire_stream/buffer_processing.h"
+#include "pipewire_stream/pipewire_handles.h"
+#include "pipewire_stream/video_formats.h"
+#include "quorvi/assertion.h"
+#include "quorvi/clock.h"
+#include "quorvi/poison_mutex.h"
+#include "quorvi/thread_name.h"
+
+namespace linux_screen_capture {
+
+void ensure_pipewire_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+namespace {
+
+// What the stream listener owns from registration until it is removed.
+struct StreamListener {
+  StreamListener(StagingRtEndpoints staging, FrameCallback frame_callback, std::shared_ptr<LinuxFrameBufferPool> pool,
+                 DropCounter dropped, LifecycleCallback lifecycle_callback)
+      : user(std::move(staging), std::move(frame_callback), std::move(pool), std::move(dropped)),
+        lifecycle(std::move(lifecycle_callback)) {}
+
+  pw_stream* stream = nullptr;  // borrowed from run_worker
+  UserData user;
+  quorvi::PoisonMutex<LinuxCaptureStateMachine> machine;
+  LifecycleCallback lifecycle;
+  spa_hook hook{};
+  bool hooked = false;
+};
+
+// Loop thread.
+void on_state_changed(void* data, pw_stream_state old_state, pw_stream_state new_state, const char* error) {
+  auto* listener = static_cast<StreamListener*>(data);
+  try {
+    StateListenerStep step = state_listener_step(old_state, new_state, error);
+    if (step.machine_event) {
+      auto guard = listener->machine.lock();
+      if (!guard.poisoned()) (void)guard->dispatch(*step.machine_event, quorvi::monotonic_ns());
+    }  // released before the callback runs
+    if (step.lifecycle_event) (*listener->lifecycle)(step.lifecycle_event->kind, step.lifecycle_event->detail);
+  } catch (...) {
+    // Nothing may unwind through PipeWire's C frames.
+  }
+}
+
+// Loop thread.
+void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
+  auto* listener = static_cast<StreamListener*>(data);
+  try {
+    FormatDecision decision = decide_format(id, param);
+    if (decision.fixation) {
+      const spa_pod* fixed = decision.fixation->pod.pod();
+      if (pw_stream_update_params(listener->stream, &fixed, 1) >= 0) {
+        // Size and format come with the next Format, in which the modifier
+        // is no longer a choice.
+        NegotiatedFormat current = listener->user.negotiated.load();
+        current.modifier = decision.fixation->modifier;
+        listener->user.negotiated.store(current);
+        return;
+      }
+    }
+    if (decision.parsed) listener->user.negotiated.store(*decision.parsed);
+  } catch (...) {
+  }
+}
+
+// REAL-TIME (PipeWire data thread).
+void on_process(void* data) {
+  auto* listener = static_cast<StreamListener*>(data);
+  run_buffer_callback(listener->stream, listener->user);
+}
+
+const pw_stream_events STREAM_EVENTS = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = on_state_changed;
+  events.param_changed = on_param_changed;
+  events.process = on_process;
+  return events;
+}();
+
+// Runs on the data thread, so it cannot race a buffer callback in progress.
+int remove_listener_on_data_loop(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user_data) {
+  auto* listener = static_cast<StreamListener*>(user_data);
+  spa_hook_remove(&listener->hook);
+  return 0;
+}
+
+// A round trip to the daemon. A descriptor whose peer is gone still
+// "connects" (the connection only wraps it) and the stream's connect request
+// is only queued, so without an answer from the daemon a dead remote would
+// be reported ready. Runs the loop on this thread until the daemon answers,
+// the connection fails or `limit` passes.
+constexpr auto ROUND_TRIP_LIMIT = std::chrono::milliseconds(1500);
+
+struct RoundTrip {
+  int seq = 0;
+  bool done = false;
+  bool failed = false;
+};
+
+void on_core_done(void* data, std::uint32_t id, int seq) {
+  auto* trip = static_cast<RoundTrip*>(data);
+  if (id == PW_ID_CORE && seq == trip->seq) trip->done = true;
+}
+
+void on_core_error(void* data, std::uint32_t id, int, int, const char*) {
+  auto* trip = static_cast<RoundTrip*>(data);
+  if (id == PW_ID_CORE) trip->failed = true;
+}
+
+const pw_core_events CORE_EVENTS = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.done = on_core_done;
+  events.error = on_core_error;
+  return events;
+}();
+
+bool daemon_answers(pw_main_loop* main_loop, pw_core* core) {
+  RoundTrip trip;
+  spa_hook hook{};
+  pw_core_add_listener(core, &hook, &CORE_EVENTS, &trip);
+  trip.seq = pw_core_sync(core, PW_ID_CORE, 0);
+  pw_loop* loop = pw_main_loop_get_loop(main_loop);
+  const auto deadline = std::chrono::steady_clock::now() + ROUND_TRIP_LIMIT;
+  pw_loop_enter(loop);
+  while (!trip.done && !trip.failed && trip.seq >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pw_loop_iterate(loop, static_cast<int>(left.count())) < 0) break;
+  }
+  pw_loop_leave(loop);
+  spa_hook_remove(&hook);
+  return trip.done && !trip.failed;
+}
+
+// Everything the loop thread made, released in the one order that keeps the
+// buffer callback from running on a released UserData and keeps the stream's
+// own disconnection from reaching the state listener.
+struct LoopResources {
+  PwMainLoopPtr loop;
+  PwContextPtr context;
+  PwCorePtr core;
+  PwStreamPtr stream;
+  std::unique_ptr<StreamListener> listener;
+  std::vector<OwnedPodBytes> pods;
+  CommandReceiver* commands = nullptr;
+
+  ~LoopResources() {
+    if (listener && listener->hooked) {
+      // Remove the listener first, on the data loop and waiting for it: from
+      // then on neither the buffer callback nor any control event can reach
+      // it, so disconnecting below sends no event.
+      pw_data_loop* data_loop = context ? pw_context_get_data_loop(context.get()) : nullptr;
+      if (data_loop != nullptr) {
+        pw_loop_invoke(pw_data_loop_get_loop(data_loop), remove_listener_on_data_loop, 0, nullptr, 0, true,
+                       listener.get());
+      } else {
+        spa_hook_remove(&listener->hook);
+      }
+      listener->hooked = false;
+    }
+    if (stream) pw_stream_disconnect(stream.get());
+    // Releasing UserData closes the conversion queue's only sender and the
+    // free queue's receiver: the conversion thread ends.
+    listener.reset();
+    if (commands != nullptr) commands->detach();
+    pods.clear();
+    stream.reset();
+    core.reset();  // ends the connection and closes the remote descriptor
+    context.reset();
+    loop.reset();
+  }
+};
+
+}  // namespace
+
+void run_worker(quorvi::UniqueFd remote_fd, std::uint32_t node_id, CommandReceiver commands, ReadySender ready,
+                FrameCallback frame_callback, LifecycleCallback lifecycle_callback,
+                std::shared_ptr<LinuxFrameBufferPool> pool, StagingRtEndpoints staging,
+                DropCounter convert_queue_dropped) noexcept {
+  try {
+    quorvi::set_current_thread_name(PW_THREAD_NAME);
+    (void)pool->bytes_per_buffer();  // checks the pool's invariants
+    ensure_pipewire_initialised();
+
+    bool reported = false;
+    auto report = [&](bool ok) {
+      if (!reported) (void)ready.try_send(ok);
+      reported = true;
+    };
+    try {
+      LoopResources res;
+      res.commands = &commands;
+      res.loop.reset(pw_main_loop_new(nullptr));
+      if (!res.loop) return report(false);
+      res.context.reset(pw_context_new(pw_main_loop_get_loop(res.loop.get()), nullptr, 0));
+      if (!res.context) return report(false);
+      // The connection takes the descriptor over, also when it fails.
+      res.core.reset(pw_context_connect_fd(res.context.get(), remote_fd.release(), nullptr, 0));
+      if (!res.core) return report(false);
+
+      pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                               PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_NODE_NAME, STREAM_NAME, nullptr);
+      res.stream.reset(pw_stream_new(res.core.get(), STREAM_NAME, props));  // takes props
+      if (!res.stream) return report(false);
+
+      res.listener = std::make_unique<StreamListener>(std::move(staging), frame_callback, pool, convert_queue_dropped,
+                                                      lifecycle_callback);
+      res.listener->stream = res.stream.get();
+      pw_stream_add_listener(res.stream.get(), &res.listener->hook, &STREAM_EVENTS, res.listener.get());
+      res.listener->hooked = true;
+
+      auto pods = build_enum_format_pods(dmabuf_enabled_from_env());
+      if (!pods) return report(false);
+      res.pods = std::move(*pods);
+      std::vector<const spa_pod*> params;
+      params.reserve(res.pods.size());
+      for (const auto& pod : res.pods) params.push_back(pod.pod());
+      QUORVI_ASSERT(params.size() >= 3 && params.size() <= 6);
+
+      const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                      PW_STREAM_FLAG_RT_PROCESS);
+      if (pw_stream_connect(res.stream.get(), PW_DIRECTION_INPUT, node_id, flags, params.data(),
+                            static_cast<std::uint32_t>(params.size())) < 0) {
+        return report(false);
+      }
+      pw_main_loop* main_loop = res.loop.get();
+      if (!daemon_answers(main_loop, res.core.get())) return report(false);
+      if (!commands.attach(pw_main_loop_get_loop(main_loop), [main_loop] { pw_main_loop_quit(main_loop); })) {
+        return report(false);
+      }
+      report(true);
+      pw_main_loop_run(main_loop);
+    } catch (...) {
+      report(false);
+      throw;
+    }
+  } catch (...) {
+    // A broken invariant: the owners above released everything; the joiner
+    // does not ask how this thread ended.
+  }
+}
+
+}  // namespace linux_screen_capture

@@ -1,0 +1,304 @@
+#include "pipewire_stream/stream_records.h"
+
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "quorvi/assertion.h"
+
+namespace linux_screen_capture {
+
+// ---------------------------------------------------------------------------
+// Command channel
+
+namespace detail {
+struct CommandCore {
+  std::mutex mutex;  // never held by the data thread; held only briefly
+  pw_loop* loop = nullptr;
+  spa_source* source = nullptr;
+  std::uint64_t pending = 0;
+  bool receiver_alive = true;
+  std::function<void()> on_command;
+};
+}  // namespace detail
+
+namespace {
+// Runs on the loop thread when the event source is signalled.
+void on_command_event(void* data, std::uint64_t /*count*/) {
+  auto* core = static_cast<detail::CommandCore*>(data);
+  std::uint64_t pending;
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(core->mutex);
+    pending = std::exchange(core->pending, 0);
+    handler = core->on_command;
+  }
+  for (std::uint64_t i = 0; i < pending && handler; ++i) handler();
+}
+}  // namespace
+
+quorvi::SendStatus CommandSender::send(Command /*command*/) {
+  if (!core_) return quorvi::SendStatus::Closed;
+  std::lock_guard lock(core_->mutex);
+  if (!core_->receiver_alive) return quorvi::SendStatus::Closed;
+  ++core_->pending;
+  // Signalling writes to an eventfd: it never blocks and is safe from any
+  // thread while the source exists, which the mutex guarantees.
+  if (core_->source != nullptr) pw_loop_signal_event(core_->loop, core_->source);
+  return quorvi::SendStatus::Sent;
+}
+
+CommandReceiver& CommandReceiver::operator=(CommandReceiver&& other) noexcept {
+  if (this != &other) {
+    if (core_) {
+      detach();
+    }
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+CommandReceiver::~CommandReceiver() {
+  if (!core_) return;
+  detach();
+  std::lock_guard lock(core_->mutex);
+  core_->receiver_alive = false;
+}
+
+bool CommandReceiver::attach(pw_loop* loop, std::function<void()> on_command) {
+  QUORVI_ASSERT(core_ != nullptr);
+  std::lock_guard lock(core_->mutex);
+  QUORVI_ASSERT(core_->source == nullptr);
+  spa_source* source = pw_loop_add_event(loop, on_command_event, core_.get());
+  if (source == nullptr) return false;
+  core_->loop = loop;
+  core_->source = source;
+  core_->on_command = std::move(on_command);
+  if (core_->pending > 0) pw_loop_signal_event(loop, source);
+  return true;
+}
+
+void CommandReceiver::detach() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  if (core_->source != nullptr) pw_loop_destroy_source(core_->loop, core_->source);
+  core_->source = nullptr;
+  core_->loop = nullptr;
+  core_->on_command = nullptr;
+  core_->receiver_alive = false;
+}
+
+std::pair<CommandSender, CommandReceiver> make_command_channel() {
+  auto core = std::make_shared<detail::CommandCore>();
+  return {CommandSender(core), CommandReceiver(core)};
+}
+
+std::pair<ReadySender, ReadyReceiver> make_ready_report() { return quorvi::make_channel<bool>(1); }
+
+// ---------------------------------------------------------------------------
+// Staging buffers
+
+void StagingFrame::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+
+StagingFrame::StagingFrame(std::size_t size) : size_(size) {
+  QUORVI_ASSERT(size > 0);
+  // calloc: zero-filled without touching every page up front.
+  auto* raw = static_cast<std::uint8_t*>(std::calloc(size, 1));
+  if (raw == nullptr) throw std::bad_alloc();
+  bytes_.reset(raw);
+}
+
+std::size_t staging_size_for(std::size_t bytes_per_buffer) {
+  const std::uint64_t nv12_bytes = bytes_per_buffer;
+  const std::uint64_t bgra_bytes = 8 * ((nv12_bytes + 2) / 3);
+  QUORVI_ASSERT(bgra_bytes >= nv12_bytes);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bgra_bytes, LINUX_FRAME_BYTES_MAX));
+}
+
+namespace detail {
+// A bounded multi-producer multi-consumer ring (D. Vyukov's design) of
+// capacity 2 holding owned StagingFrame pointers, plus the channel's
+// open/closed bookkeeping. Every operation but recv_blocking is lock-free.
+struct StagingQueueCore {
+  static constexpr std::size_t CAPACITY = STAGING_QUEUE_CAPACITY;
+  static_assert((CAPACITY & (CAPACITY - 1)) == 0);
+  static constexpr std::size_t MASK = CAPACITY - 1;
+
+  struct Cell {
+    std::atomic<std::size_t> sequence;
+    StagingFrame* frame = nullptr;  // published by `sequence`
+  };
+
+  StagingQueueCore() {
+    for (std::size_t i = 0; i < CAPACITY; ++i) cells[i].sequence.store(i, std::memory_order_relaxed);
+  }
+  ~StagingQueueCore() {
+    while (StagingFrame* frame = pop()) delete frame;
+  }
+
+  bool push(StagingFrame* frame) {
+    std::size_t pos = enqueue_pos.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells[pos & MASK];
+      const std::size_t seq = cell.sequence.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
+      if (diff == 0) {
+        if (enqueue_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          cell.frame = frame;
+          cell.sequence.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // full
+      } else {
+        pos = enqueue_pos.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  StagingFrame* pop() {
+    std::size_t pos = dequeue_pos.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& cell = cells[pos & MASK];
+      const std::size_t seq = cell.sequence.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos + 1);
+      if (diff == 0) {
+        if (dequeue_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          StagingFrame* frame = std::exchange(cell.frame, nullptr);
+          cell.sequence.store(pos + MASK + 1, std::memory_order_release);
+          return frame;
+        }
+      } else if (diff < 0) {
+        return nullptr;  // empty
+      } else {
+        pos = dequeue_pos.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void wake() {
+    events.fetch_add(1, std::memory_order_release);
+    events.notify_all();
+  }
+
+  std::array<Cell, CAPACITY> cells;
+  std::atomic<std::size_t> enqueue_pos{0};
+  std::atomic<std::size_t> dequeue_pos{0};
+  std::atomic<std::size_t> senders{1};
+  std::atomic<bool> receiver_alive{true};
+  // Bumped after every push and on the last sender's close; the blocking
+  // receiver waits on it (a futex: waking never blocks the waker).
+  std::atomic<std::uint32_t> events{0};
+};
+}  // namespace detail
+
+StagingSender::StagingSender(std::shared_ptr<detail::StagingQueueCore> core) : core_(std::move(core)) {}
+
+StagingSender::StagingSender(const StagingSender& other) : core_(other.core_) {
+  if (core_) core_->senders.fetch_add(1, std::memory_order_relaxed);
+}
+
+StagingSender& StagingSender::operator=(StagingSender other) noexcept {
+  std::swap(core_, other.core_);
+  return *this;
+}
+
+StagingSender::~StagingSender() { close(); }
+
+quorvi::SendStatus StagingSender::try_send(StagingFramePtr& frame) {
+  QUORVI_ASSERT(frame != nullptr);
+  if (!core_ || !core_->receiver_alive.load(std::memory_order_acquire)) return quorvi::SendStatus::Closed;
+  if (!core_->push(frame.get())) return quorvi::SendStatus::Full;
+  (void)frame.release();
+  core_->wake();
+  return quorvi::SendStatus::Sent;
+}
+
+void StagingSender::close() {
+  if (!core_) return;
+  if (core_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) core_->wake();
+  core_.reset();
+}
+
+StagingReceiver& StagingReceiver::operator=(StagingReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+StagingReceiver::~StagingReceiver() { close(); }
+
+StagingFramePtr StagingReceiver::try_recv() {
+  if (!core_) return nullptr;
+  return StagingFramePtr(core_->pop());
+}
+
+StagingFramePtr StagingReceiver::recv_blocking() {
+  if (!core_) return nullptr;
+  for (;;) {
+    const std::uint32_t seen = core_->events.load(std::memory_order_acquire);
+    if (StagingFrame* frame = core_->pop()) return StagingFramePtr(frame);
+    if (core_->senders.load(std::memory_order_acquire) == 0) return StagingFramePtr(core_->pop());
+    core_->events.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void StagingReceiver::close() {
+  if (!core_) return;
+  core_->receiver_alive.store(false, std::memory_order_release);
+  // Frames still queued go with the core when its last end lets go.
+  core_.reset();
+}
+
+std::pair<StagingSender, StagingReceiver> make_staging_queue() {
+  auto core = std::make_shared<detail::StagingQueueCore>();
+  return {StagingSender(core), StagingReceiver(core)};
+}
+
+StagingSet make_staging_set(std::size_t staging_size) {
+  auto [free_tx, free_rx] = make_staging_queue();
+  auto [convert_tx, convert_rx] = make_staging_queue();
+  for (std::size_t i = 0; i < STAGING_FRAME_COUNT; ++i) {
+    auto frame = std::make_unique<StagingFrame>(staging_size);
+    const auto status = free_tx.try_send(frame);
+    QUORVI_ASSERT(status == quorvi::SendStatus::Sent);
+  }
+  StagingSender worker_free_tx = free_tx;
+  return StagingSet{StagingRtEndpoints{std::move(free_rx), std::move(free_tx), std::move(convert_tx)},
+                    StagingWorkerEndpoints{std::move(convert_rx), std::move(worker_free_tx)}};
+}
+
+// ---------------------------------------------------------------------------
+
+// A sequence lock written with ordered atomics only (no fences): the odd
+// sequence cannot pass the release stores of the fields, and a reader whose
+// acquire load saw any field of a newer write then sees the sequence move.
+void NegotiatedFormatCell::store(const NegotiatedFormat& value) {
+  const std::uint32_t seq = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(seq + 1, std::memory_order_relaxed);  // odd: being written
+  modifier_.store(value.modifier, std::memory_order_release);
+  width_.store(value.width, std::memory_order_release);
+  height_.store(value.height, std::memory_order_release);
+  format_.store(value.format, std::memory_order_release);
+  sequence_.store(seq + 2, std::memory_order_release);
+}
+
+NegotiatedFormat NegotiatedFormatCell::load() const {
+  for (;;) {
+    const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+    if ((before & 1u) != 0) continue;  // the writer is a few stores from done
+    NegotiatedFormat value{modifier_.load(std::memory_order_acquire), width_.load(std::memory_order_acquire),
+                           height_.load(std::memory_order_acquire), format_.load(std::memory_order_acquire)};
+    if (sequence_.load(std::memory_order_relaxed) == before) return value;
+  }
+}
+
+void count_convert_queue_drop(std::atomic<std::uint64_t>& counter) {
+  const std::uint64_t old = counter.fetch_add(1, std::memory_order_relaxed);
+  QUORVI_ASSERT(old < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace linux_screen_capture

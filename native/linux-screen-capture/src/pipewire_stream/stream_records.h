@@ -1,0 +1,244 @@
+// The records and channels through which a PipeWire stream's threads and
+// its owner talk: the stop Command and its loop-attached channel, the ready
+// report, the two staging buffers with their free and conversion queues, the
+// conversion-queue drop counter, the DroppedFramesCallback and UserData.
+//
+// Threads: the owner (open / drop), the loop thread, PipeWire's real-time
+// data thread (buffer callback) and the conversion thread. Everything the
+// data thread touches here is lock-free and allocation-free.
+#pragma once
+
+#include <pipewire/loop.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "frame_buffer_pool.h"
+#include "napi_surface_linux/capture_callbacks.h"
+#include "quorvi/channel.h"
+
+namespace linux_screen_capture {
+
+// ---------------------------------------------------------------------------
+// Command channel: stop requests into the loop thread.
+
+struct Command {};
+
+namespace detail {
+struct CommandCore;
+}
+
+// Any thread; never blocks. Copies share the channel.
+class CommandSender {
+ public:
+  CommandSender() = default;
+  explicit CommandSender(std::shared_ptr<detail::CommandCore> core) : core_(std::move(core)) {}
+  // Queues the command and wakes the loop when attached. Closed once the
+  // receiving end is gone (the command is then dropped).
+  quorvi::SendStatus send(Command command);
+
+ private:
+  std::shared_ptr<detail::CommandCore> core_;
+};
+
+// Lives on the loop thread. Commands sent before attach stay queued and are
+// handled as soon as the loop runs; every queued command is handled in one
+// pass on the loop thread.
+class CommandReceiver {
+ public:
+  CommandReceiver() = default;
+  explicit CommandReceiver(std::shared_ptr<detail::CommandCore> core) : core_(std::move(core)) {}
+  CommandReceiver(CommandReceiver&&) noexcept = default;
+  CommandReceiver& operator=(CommandReceiver&&) noexcept;
+  CommandReceiver(const CommandReceiver&) = delete;
+  CommandReceiver& operator=(const CommandReceiver&) = delete;
+  ~CommandReceiver();
+
+  // Loop thread only. Adds an event source to `loop` (borrowed; must outlive
+  // the attachment) whose handler calls `on_command` once per command.
+  bool attach(pw_loop* loop, std::function<void()> on_command);
+  // Loop thread only. Removes the event source; later commands are ignored.
+  void detach();
+
+ private:
+  std::shared_ptr<detail::CommandCore> core_;
+};
+
+std::pair<CommandSender, CommandReceiver> make_command_channel();
+
+// ---------------------------------------------------------------------------
+// Ready report: one boolean from the loop thread to open, capacity 1.
+
+using ReadySender = quorvi::Sender<bool>;
+using ReadyReceiver = quorvi::Receiver<bool>;
+std::pair<ReadySender, ReadyReceiver> make_ready_report();
+
+// ---------------------------------------------------------------------------
+// Staging buffers.
+
+// One staging buffer and the picture it holds. Made only by open; its byte
+// buffer never changes length, so moving it between threads never allocates.
+struct StagingFrame {
+  explicit StagingFrame(std::size_t size);
+  StagingFrame(const StagingFrame&) = delete;
+  StagingFrame& operator=(const StagingFrame&) = delete;
+
+  std::span<std::uint8_t> bytes() { return {bytes_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+
+  std::size_t copied_len = 0;
+  std::uint64_t timestamp_us = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t format = 0;  // SPA video format id
+
+ private:
+  struct FreeDeleter {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], FreeDeleter> bytes_;
+  std::size_t size_;
+};
+
+using StagingFramePtr = std::unique_ptr<StagingFrame>;
+
+inline constexpr std::size_t STAGING_QUEUE_CAPACITY = 2;
+inline constexpr std::size_t STAGING_FRAME_COUNT = 2;
+
+// nv12 = bytes_per_buffer; min(8 * ceil(nv12 / 3), LINUX_FRAME_BYTES_MAX).
+std::size_t staging_size_for(std::size_t bytes_per_buffer);
+
+namespace detail {
+struct StagingQueueCore;
+}
+
+// Sending end of a staging queue; copies are further senders. try_send is
+// lock-free and allocation-free (real-time safe). On Full or Closed the
+// frame is handed back through `frame`.
+class StagingSender {
+ public:
+  StagingSender() = default;
+  explicit StagingSender(std::shared_ptr<detail::StagingQueueCore> core);
+  StagingSender(const StagingSender& other);
+  StagingSender(StagingSender&& other) noexcept = default;
+  StagingSender& operator=(StagingSender other) noexcept;
+  ~StagingSender();
+
+  quorvi::SendStatus try_send(StagingFramePtr& frame);
+  void close();
+
+ private:
+  std::shared_ptr<detail::StagingQueueCore> core_;
+};
+
+enum class StagingRecvStatus { Received, Empty, Closed };
+
+class StagingReceiver {
+ public:
+  StagingReceiver() = default;
+  explicit StagingReceiver(std::shared_ptr<detail::StagingQueueCore> core) : core_(std::move(core)) {}
+  StagingReceiver(StagingReceiver&&) noexcept = default;
+  StagingReceiver& operator=(StagingReceiver&& other) noexcept;
+  StagingReceiver(const StagingReceiver&) = delete;
+  StagingReceiver& operator=(const StagingReceiver&) = delete;
+  ~StagingReceiver();
+
+  // Lock-free, never waits (real-time safe).
+  StagingFramePtr try_recv();
+  // Waits, without a time limit, for a frame or for the last sender to go.
+  // Frames queued before the close are still delivered. Not for the data
+  // thread.
+  StagingFramePtr recv_blocking();
+  void close();
+
+ private:
+  std::shared_ptr<detail::StagingQueueCore> core_;
+};
+
+std::pair<StagingSender, StagingReceiver> make_staging_queue();
+
+// The loop thread's side, kept in UserData: the free queue's receiver, a
+// sender to put a buffer back, and the only sender of the conversion queue.
+struct StagingRtEndpoints {
+  StagingReceiver free_rx;
+  StagingSender free_tx;
+  StagingSender convert_tx;
+};
+
+// The conversion thread's side.
+struct StagingWorkerEndpoints {
+  StagingReceiver convert_rx;
+  StagingSender free_tx;
+};
+
+// The two staging buffers of `staging_size` zero-filled bytes, already on
+// the free queue, and both sides' endpoints. Allocates everything a stream
+// will ever stage.
+struct StagingSet {
+  StagingRtEndpoints rt;
+  StagingWorkerEndpoints worker;
+};
+StagingSet make_staging_set(std::size_t staging_size);
+
+// ---------------------------------------------------------------------------
+
+// Called on the conversion thread with the pool's dropped-frame total.
+using DroppedFramesCallback = std::shared_ptr<const std::function<void(std::uint64_t)>>;
+
+using DropCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// The negotiated format as the buffer callback sees it: one consistent set.
+struct NegotiatedFormat {
+  std::uint64_t modifier = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t format = 0;
+  friend bool operator==(const NegotiatedFormat&, const NegotiatedFormat&) = default;
+};
+
+// Written only by the loop thread (format listener), read by the data
+// thread. A sequence lock: the reader never waits for the writer and never
+// sees a torn set; the writer never waits at all.
+class NegotiatedFormatCell {
+ public:
+  void store(const NegotiatedFormat& value);  // single writer
+  NegotiatedFormat load() const;              // any thread, lock-free
+
+ private:
+  std::atomic<std::uint32_t> sequence_{0};
+  std::atomic<std::uint64_t> modifier_{0};
+  std::atomic<std::uint32_t> width_{0};
+  std::atomic<std::uint32_t> height_{0};
+  std::atomic<std::uint32_t> format_{0};
+};
+
+// Per-stream record of the stream's listeners; owned by the loop thread
+// from listener registration until the listener is gone.
+struct UserData {
+  UserData(StagingRtEndpoints staging_endpoints, FrameCallback callback, std::shared_ptr<LinuxFrameBufferPool> frame_pool,
+           DropCounter dropped)
+      : staging(std::move(staging_endpoints)),
+        frame_callback(std::move(callback)),
+        pool(std::move(frame_pool)),
+        convert_queue_dropped(std::move(dropped)) {}
+  UserData(const UserData&) = delete;
+  UserData& operator=(const UserData&) = delete;
+
+  StagingRtEndpoints staging;
+  FrameCallback frame_callback;
+  std::shared_ptr<LinuxFrameBufferPool> pool;
+  DropCounter convert_queue_dropped;
+  NegotiatedFormatCell negotiated;  // modifier, width, height, format
+};
+
+// Relaxed add; the old value must stay below 2^63 - 1.
+void count_convert_queue_drop(std::atomic<std::uint64_t>& counter);
+
+}  // namespace linux_screen_capture

@@ -1,0 +1,352 @@
+// The buffer callback driven with pw_buffer / spa_buffer structures built
+// here, for the shapes a real daemon rarely or never sends.
+#include "pipewire_stream/buffer_processing.h"
+
+#include <gtest/gtest.h>
+#include <spa/buffer/buffer.h>
+
+#include <array>
+#include <numeric>
+#include <vector>
+
+#include "nv12_packing.h"
+#include "quorvi/clock.h"
+#include "pipewire_stream/video_formats.h"
+
+using namespace linux_screen_capture;
+
+namespace {
+
+constexpr std::uint32_t BGRX = SPA_VIDEO_FORMAT_ID_BGRX;
+constexpr std::uint32_t BGRA = SPA_VIDEO_FORMAT_ID_BGRA;
+constexpr std::uint32_t NV12 = SPA_VIDEO_FORMAT_ID_NV12;
+constexpr std::uint64_t VENDOR_MODIFIER = 0x0100000000000007ULL;
+
+struct Block {
+  std::uint32_t type = SPA_DATA_MemPtr;
+  std::int64_t fd = -1;
+  std::uint32_t map_bytes = 0;  // 0: not mapped
+  std::uint32_t offset = 0;
+  std::uint32_t size = 1;
+  std::int32_t stride = 0;
+};
+
+// One buffer as PipeWire would hand it to the process callback. Mapped
+// blocks hold a byte pattern so copies can be checked.
+struct SyntheticBuffer {
+  explicit SyntheticBuffer(const std::vector<Block>& blocks) {
+    memory.resize(blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const Block& b = blocks[i];
+      memory[i].resize(b.map_bytes);
+      for (std::size_t k = 0; k < memory[i].size(); ++k) memory[i][k] = static_cast<std::uint8_t>(k * 7 + i);
+      chunks[i] = spa_chunk{b.offset, b.size, b.stride, 0};
+      datas[i] = spa_data{};
+      datas[i].type = b.type;
+      datas[i].fd = b.fd;
+      datas[i].maxsize = b.map_bytes;
+      datas[i].data = b.map_bytes != 0 ? memory[i].data() : nullptr;
+      datas[i].chunk = &chunks[i];
+    }
+    spa.n_datas = static_cast<std::uint32_t>(blocks.size());
+    spa.datas = datas.data();
+    pw.buffer = &spa;
+  }
+  SyntheticBuffer(const SyntheticBuffer&) = delete;
+
+  std::vector<std::vector<std::uint8_t>> memory;
+  std::array<spa_chunk, 8> chunks{};
+  std::array<spa_data, 8> datas{};
+  spa_buffer spa{};
+  pw_buffer pw{};
+};
+
+struct Delivered {
+  VideoFrameDmaBuf planes;
+  std::uint32_t width, height, y_stride, uv_stride;
+  std::uint64_t timestamp_us;
+  bool has_data;
+};
+
+class BufferCallback : public ::testing::Test {
+ protected:
+  void make(std::size_t bytes_per_buffer) {
+    pool_ = *LinuxFrameBufferPool::create(bytes_per_buffer);
+    StagingSet set = make_staging_set(staging_size_for(bytes_per_buffer));
+    worker_ = std::move(set.worker);
+    auto callback = make_frame_callback([this](VideoFrame frame) {
+      ASSERT_TRUE(frame.dmabuf.has_value());
+      delivered_.push_back({*frame.dmabuf, frame.width, frame.height, frame.y_stride, frame.uv_stride,
+                            frame.timestamp_us, !frame.data.is_none()});
+    });
+    user_ = std::make_unique<UserData>(std::move(set.rt), callback, pool_, dropped_);
+  }
+  void SetUp() override { make(tight_nv12_bytes(1920, 1080)); }
+  void TearDown() override {
+    if (user_) {
+      EXPECT_EQ(conserved(), STAGING_FRAME_COUNT);
+    }
+  }
+
+  void negotiate(std::uint32_t width, std::uint32_t height, std::uint32_t format, std::uint64_t modifier = 0) {
+    user_->negotiated.store({modifier, width, height, format});
+  }
+
+  // Takes whatever the callback queued for conversion (nothing: null).
+  StagingFramePtr take_staged() { return worker_.convert_rx.try_recv(); }
+  void give_back(StagingFramePtr& frame) {
+    frame->copied_len = 0;
+    ASSERT_EQ(worker_.free_tx.try_send(frame), quorvi::SendStatus::Sent);
+  }
+
+  // Counts the staging buffers in both queues and puts them back free.
+  std::size_t conserved() {
+    std::vector<StagingFramePtr> all;
+    while (auto f = user_->staging.free_rx.try_recv()) all.push_back(std::move(f));
+    while (auto f = worker_.convert_rx.try_recv()) all.push_back(std::move(f));
+    const std::size_t n = all.size();
+    for (auto& f : all) EXPECT_EQ(worker_.free_tx.try_send(f), quorvi::SendStatus::Sent);
+    return n;
+  }
+
+  std::uint64_t dropped() const { return dropped_->load(); }
+
+  std::shared_ptr<LinuxFrameBufferPool> pool_;
+  StagingWorkerEndpoints worker_;
+  DropCounter dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<UserData> user_;
+  std::vector<Delivered> delivered_;
+};
+
+TEST_F(BufferCallback, DmabufRoad) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, format;
+    std::vector<Block> blocks;
+    std::uint32_t plane_count, fourcc;
+    std::array<std::int32_t, 4> fds;
+    std::array<std::uint32_t, 4> strides, offsets;
+    std::uint32_t y_stride, uv_stride;
+  };
+  const Case cases[] = {
+      {"NV12 two planes", 1920, 1080, NV12,
+       {{SPA_DATA_DmaBuf, 40, 0, 0, 1, 1920}, {SPA_DATA_DmaBuf, 41, 0, 2073600, 1, 1920}},
+       2, DRM_FOURCC_NV12, {40, 41, -1, -1}, {1920, 1920, 0, 0}, {0, 2073600, 0, 0}, 1920, 1920},
+      {"BGRx one plane, stride from the width", 1920, 1080, BGRX, {{SPA_DATA_DmaBuf, 40, 0, 0, 0, 0}},
+       1, DRM_FOURCC_XR24, {40, -1, -1, -1}, {7680, 0, 0, 0}, {0, 0, 0, 0}, 7680, 7680},
+      {"BGRA chunk stride and offset kept", 64, 32, BGRA, {{SPA_DATA_DmaBuf, 9, 0, 128, 0, 512}},
+       1, DRM_FOURCC_AR24, {9, -1, -1, -1}, {512, 0, 0, 0}, {128, 0, 0, 0}, 512, 512},
+      {"NV12 planes without strides default to the width", 64, 32, NV12,
+       {{SPA_DATA_DmaBuf, 5, 0, 0, 0, 0}, {SPA_DATA_DmaBuf, 6, 0, 2048, 0, 0}},
+       2, DRM_FOURCC_NV12, {5, 6, -1, -1}, {64, 64, 0, 0}, {0, 2048, 0, 0}, 64, 64},
+      {"planes end at the first memory block", 64, 32, NV12,
+       {{SPA_DATA_DmaBuf, 5, 0, 0, 0, 64}, {SPA_DATA_MemFd, 6, 0, 0, 0, 64}, {SPA_DATA_DmaBuf, 7, 0, 0, 0, 64}},
+       1, DRM_FOURCC_NV12, {5, -1, -1, -1}, {64, 0, 0, 0}, {0, 0, 0, 0}, 64, 64},
+      {"at most four planes", 64, 32, NV12,
+       {{SPA_DATA_DmaBuf, 1, 0, 0, 0, 64}, {SPA_DATA_DmaBuf, 2, 0, 0, 0, 64}, {SPA_DATA_DmaBuf, 3, 0, 0, 0, 64},
+        {SPA_DATA_DmaBuf, 4, 0, 0, 0, 64}, {SPA_DATA_DmaBuf, 5, 0, 0, 0, 64}},
+       4, DRM_FOURCC_NV12, {1, 2, 3, 4}, {64, 64, 64, 64}, {0, 0, 0, 0}, 64, 64},
+      {"the descriptor is the low 32 bits", 64, 32, BGRX, {{SPA_DATA_DmaBuf, (1LL << 32) | 12, 0, 0, 0, 256}},
+       1, DRM_FOURCC_XR24, {12, -1, -1, -1}, {256, 0, 0, 0}, {0, 0, 0, 0}, 256, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delivered_.clear();
+    negotiate(c.width, c.height, c.format, VENDOR_MODIFIER);
+    SyntheticBuffer buffer(c.blocks);
+    const std::uint64_t before = quorvi::monotonic_us();
+    process_pipewire_buffer(buffer.pw, *user_);
+    ASSERT_EQ(delivered_.size(), 1u);
+    const auto& d = delivered_[0];
+    EXPECT_EQ(d.planes.plane_count, c.plane_count);
+    EXPECT_EQ(d.planes.fourcc, c.fourcc);
+    EXPECT_EQ(d.planes.fds, c.fds);
+    EXPECT_EQ(d.planes.strides, c.strides);
+    EXPECT_EQ(d.planes.offsets, c.offsets);
+    EXPECT_EQ(d.planes.modifier, VENDOR_MODIFIER);
+    EXPECT_FALSE(d.planes.device_uuid.has_value());
+    EXPECT_FALSE(d.has_data);
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_EQ(d.y_stride, c.y_stride);
+    EXPECT_EQ(d.uv_stride, c.uv_stride);
+    EXPECT_GE(d.timestamp_us, before);
+    EXPECT_LE(d.timestamp_us, quorvi::monotonic_us());
+    EXPECT_EQ(take_staged(), nullptr);
+  }
+}
+
+// DMA-BUF buffers that fail a condition go down the memory road on their
+// first block: mapped, it is copied; unmapped, it is given back.
+TEST_F(BufferCallback, DmabufThatFailsTakesTheMemoryRoad) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, format;
+    std::vector<Block> blocks;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"BGRA second plane without a stride", 64, 32, BGRA,
+       {{SPA_DATA_DmaBuf, 3, 64 * 32 * 4, 0, 64 * 32 * 4, 256}, {SPA_DATA_DmaBuf, 4, 16, 0, 16, 0}}, true},
+      {"odd width", 1365, 768, BGRX, {{SPA_DATA_DmaBuf, 3, 1365 * 768 * 4, 0, 1, 0}}, true},
+      {"height below 2", 64, 1, BGRX, {{SPA_DATA_DmaBuf, 3, 256, 0, 1, 0}}, false},  // odd height: memory road refuses
+      {"negative descriptor", 64, 32, BGRX, {{SPA_DATA_DmaBuf, -1, 64 * 32 * 4, 0, 1, 0}}, true},
+      {"second plane with a negative descriptor", 64, 32, NV12,
+       {{SPA_DATA_DmaBuf, 3, 64 * 48, 0, 1, 64}, {SPA_DATA_DmaBuf, -1, 0, 0, 1, 64}}, true},
+      {"format outside the three", 64, 32, 11, {{SPA_DATA_DmaBuf, 3, 64 * 32 * 4, 0, 1, 0}}, false},
+      {"unmapped odd width", 63, 32, BGRX, {{SPA_DATA_DmaBuf, 3, 0, 0, 1, 0}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delivered_.clear();
+    negotiate(c.width, c.height, c.format);
+    SyntheticBuffer buffer(c.blocks);
+    process_pipewire_buffer(buffer.pw, *user_);
+    EXPECT_TRUE(delivered_.empty());
+    auto staged = take_staged();
+    EXPECT_EQ(staged != nullptr, c.staged);
+    if (staged) {
+      EXPECT_EQ(staged->width, c.width);
+      EXPECT_EQ(staged->format, c.format);
+      give_back(staged);
+    }
+    EXPECT_EQ(dropped(), 0u);
+    EXPECT_EQ(pool_->unsupported_frames(), 0u);
+  }
+}
+
+TEST_F(BufferCallback, MemoryRoadCopies) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, format;
+    std::int32_t stride;
+    std::uint32_t map_bytes;
+  };
+  const Case cases[] = {
+      {"BGRx tight, one copy", 1920, 1080, BGRX, 7680, 7680 * 1080},
+      {"BGRx padded rows", 1920, 1080, BGRX, 7936, 7936 * 1080},
+      {"BGRA stride 0 means tight", 640, 480, BGRA, 0, 640 * 480 * 4},
+      {"NV12 tight", 1280, 720, NV12, 1280, 1280 * 720 * 3 / 2},
+      {"NV12 padded", 1282, 720, NV12, 1300, 1300 * 1080},
+      {"NV12 odd width", 1281, 720, NV12, 0, 1281 * 1080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    negotiate(c.width, c.height, c.format);
+    SyntheticBuffer buffer({{SPA_DATA_MemFd, 3, c.map_bytes, 0, c.map_bytes, c.stride}});
+    const std::uint64_t before = quorvi::monotonic_us();
+    process_pipewire_buffer(buffer.pw, *user_);
+    auto staged = take_staged();
+    ASSERT_NE(staged, nullptr);
+    EXPECT_EQ(staged->width, c.width);
+    EXPECT_EQ(staged->height, c.height);
+    EXPECT_EQ(staged->format, c.format);
+    EXPECT_GE(staged->timestamp_us, before);
+    const auto& src = buffer.memory[0];
+    const std::size_t w = c.width;
+    std::vector<std::uint8_t> expected;
+    if (c.format == NV12) {
+      const std::size_t s = c.stride != 0 ? static_cast<std::size_t>(c.stride) : w;
+      for (std::size_t y = 0; y < c.height; ++y) expected.insert(expected.end(), &src[y * s], &src[y * s] + w);
+      const std::size_t uv = s * c.height;
+      for (std::size_t y = 0; y < c.height / 2; ++y) {
+        expected.insert(expected.end(), &src[uv + y * s], &src[uv + y * s] + w);
+      }
+    } else {
+      const std::size_t s = c.stride != 0 ? static_cast<std::size_t>(c.stride) : 4 * w;
+      for (std::size_t y = 0; y < c.height; ++y) expected.insert(expected.end(), &src[y * s], &src[y * s] + 4 * w);
+    }
+    ASSERT_EQ(staged->copied_len, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), staged->bytes().begin()));
+    give_back(staged);
+  }
+}
+
+TEST_F(BufferCallback, MemoryBuffersGivenBackSilently) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, format;
+    Block block;
+  };
+  const Case cases[] = {
+      {"before any format", 0, 0, 0, {SPA_DATA_MemFd, 3, 4096, 0, 4096, 0}},
+      {"odd height", 64, 33, BGRX, {SPA_DATA_MemFd, 3, 64 * 33 * 4, 0, 1, 0}},
+      {"zero chunk size", 64, 32, BGRX, {SPA_DATA_MemFd, 3, 64 * 32 * 4, 0, 0, 0}},
+      {"not mapped", 64, 32, BGRX, {SPA_DATA_MemFd, 3, 0, 0, 1, 0}},
+      {"stride below the row", 1920, 1080, BGRX, {SPA_DATA_MemFd, 3, 7680 * 1080, 0, 1, 7000}},
+      {"negative stride", 64, 32, BGRX, {SPA_DATA_MemFd, 3, 64 * 32 * 4, 0, 1, -256}},
+      {"mapping too short", 64, 32, BGRX, {SPA_DATA_MemFd, 3, 64 * 32 * 4 - 1, 0, 1, 0}},
+      {"NV12 mapping too short", 64, 32, NV12, {SPA_DATA_MemFd, 3, 64 * 48 - 1, 0, 1, 0}},
+      {"NV12 stride below the width", 64, 32, NV12, {SPA_DATA_MemFd, 3, 64 * 48, 0, 1, 60}},
+      {"unknown format", 64, 32, 11, {SPA_DATA_MemFd, 3, 64 * 32 * 4, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    negotiate(c.width, c.height, c.format);
+    SyntheticBuffer buffer({c.block});
+    process_pipewire_buffer(buffer.pw, *user_);
+    EXPECT_EQ(take_staged(), nullptr);
+    EXPECT_EQ(dropped(), 0u);
+    EXPECT_EQ(pool_->unsupported_frames(), 0u);
+    EXPECT_EQ(conserved(), STAGING_FRAME_COUNT);
+  }
+  SyntheticBuffer empty({});
+  negotiate(64, 32, BGRX);
+  process_pipewire_buffer(empty.pw, *user_);
+  EXPECT_EQ(take_staged(), nullptr);
+}
+
+TEST_F(BufferCallback, FrameLargerThanAPoolBufferCountsUnsupported) {
+  make(tight_nv12_bytes(640, 480));
+  negotiate(642, 480, BGRX);
+  SyntheticBuffer buffer({{SPA_DATA_MemFd, 3, 642 * 480 * 4, 0, 1, 0}});
+  process_pipewire_buffer(buffer.pw, *user_);
+  EXPECT_EQ(pool_->unsupported_frames(), 1u);
+  EXPECT_EQ(take_staged(), nullptr);
+  EXPECT_EQ(dropped(), 0u);
+}
+
+TEST_F(BufferCallback, ThirdFrameWithoutFreeStagingIsDroppedAndCounted) {
+  negotiate(64, 32, BGRX);
+  SyntheticBuffer buffer({{SPA_DATA_MemFd, 3, 64 * 32 * 4, 0, 1, 0}});
+  for (int i = 0; i < 3; ++i) process_pipewire_buffer(buffer.pw, *user_);
+  EXPECT_EQ(dropped(), 1u);
+  auto a = take_staged();
+  auto b = take_staged();
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(take_staged(), nullptr);
+  give_back(a);
+  give_back(b);
+}
+
+TEST_F(BufferCallback, ClosedConversionQueuePutsStagingBackAndCounts) {
+  negotiate(64, 32, BGRX);
+  worker_.convert_rx.close();
+  SyntheticBuffer buffer({{SPA_DATA_MemFd, 3, 64 * 32 * 4, 0, 1, 0}});
+  process_pipewire_buffer(buffer.pw, *user_);
+  process_pipewire_buffer(buffer.pw, *user_);
+  EXPECT_EQ(dropped(), 2u);
+  EXPECT_EQ(conserved(), STAGING_FRAME_COUNT);
+}
+
+TEST(StagingSize, FromPoolBufferSize) {
+  EXPECT_EQ(staging_size_for(3110400), 8294400u);
+  EXPECT_EQ(staging_size_for(100663296), 268435456u);
+  EXPECT_EQ(staging_size_for(LINUX_FRAME_BYTES_MAX), 268435456u);
+  EXPECT_EQ(staging_size_for(1), 8u);
+}
+
+TEST(StagingSet, TwoZeroFilledBuffersOfTheStagingSize) {
+  StagingSet set = make_staging_set(staging_size_for(3110400));
+  std::vector<StagingFramePtr> frames;
+  while (auto f = set.rt.free_rx.try_recv()) frames.push_back(std::move(f));
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f->bytes().size(), 8294400u);
+    EXPECT_EQ(f->copied_len, 0u);
+    EXPECT_TRUE(std::all_of(f->bytes().begin(), f->bytes().end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+// The PipeWire video stream against a real daemon with WirePlumber, fed by
+// GStreamer's pipewiresink and by our own producer.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nv12_packing.h"
+#include "pipewire_stream/convert_worker.h"
+#include "pipewire_stream/loop_thread.h"
+#include "pipewire_stream/pipewire_video_stream.h"
+#include "quorvi/fd_count.h"
+#include "quorvi/thread_name.h"
+#include "test_pattern.h"
+#include "test_stack.h"
+
+using namespace std::chrono_literals;
+using namespace linux_screen_capture;
+using quorvi_test::ChildProcess;
+using quorvi_test::PatternFormat;
+using quorvi_test::TestStack;
+
+namespace {
+
+struct ReceivedFrame {
+  bool dmabuf = false;
+  std::uint32_t width = 0, height = 0, y_stride = 0, uv_stride = 0;
+  std::uint32_t fourcc = 0, plane_count = 0;
+  std::uint64_t modifier = 0;
+  std::vector<std::uint8_t> bytes;  // CPU frame bytes, or DMA-BUF plane 0 (+1) read through the descriptor
+  std::string thread;
+};
+
+// Collects frames and lifecycle events from any thread.
+class Recorder {
+ public:
+  FrameCallback frame_callback() {
+    return make_frame_callback([this](VideoFrame frame) { on_frame(std::move(frame)); });
+  }
+  LifecycleCallback lifecycle_callback() {
+    return make_lifecycle_callback([this](std::string_view kind, std::string_view detail) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(kind), std::string(detail));
+      cv_.notify_all();
+    });
+  }
+  bool wait_frames(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+  }
+  bool wait_events(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+  std::vector<ReceivedFrame> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t frame_count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  void on_frame(VideoFrame frame) {
+    ReceivedFrame r;
+    r.dmabuf = frame.is_dmabuf();
+    r.width = frame.width;
+    r.height = frame.height;
+    r.y_stride = frame.y_stride;
+    r.uv_stride = frame.uv_stride;
+    r.thread = quorvi::current_thread_name();
+    if (frame.dmabuf) {
+      r.fourcc = frame.dmabuf->fourcc;
+      r.plane_count = frame.dmabuf->plane_count;
+      r.modifier = frame.dmabuf->modifier;
+      // The descriptors are borrowed for this call: read the planes now.
+      for (std::uint32_t i = 0; i < frame.dmabuf->plane_count; ++i) {
+        const int fd = frame.dmabuf->fds[i];
+        const off_t size = lseek(fd, 0, SEEK_END);
+        if (size <= 0) continue;
+        void* mem = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+        if (mem == MAP_FAILED) continue;
+        const auto* p = static_cast<const std::uint8_t*>(mem) + frame.dmabuf->offsets[i];
+        r.bytes.insert(r.bytes.end(), p, p + (static_cast<std::size_t>(size) - frame.dmabuf->offsets[i]));
+        munmap(mem, static_cast<std::size_t>(size));
+      }
+    } else {
+      const auto bytes = frame.data.bytes();
+      r.bytes.assign(bytes.begin(), bytes.end());
+    }
+    std::lock_guard lock(mutex_);
+    frames_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<ReceivedFrame> frames_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+std::size_t count_threads() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Threads of this process whose kernel name is `name` (Linux keeps 15 bytes).
+std::size_t count_threads_named(std::string name) {
+  name.resize(std::min<std::size_t>(name.size(), quorvi::KERNEL_THREAD_NAME_MAX));
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string value;
+    std::getline(comm, value);
+    if (value == name) ++n;
+  }
+  return n;
+}
+
+std::shared_ptr<LinuxFrameBufferPool> make_pool(std::uint32_t width, std::uint32_t height) {
+  auto pool = LinuxFrameBufferPool::create(tight_nv12_bytes(width, height));
+  return pool ? *pool : nullptr;
+}
+
+// The NV12 picture the conversion must produce from the producer's pattern.
+std::vector<std::uint8_t> expected_nv12(PatternFormat format, std::uint32_t width, std::uint32_t height) {
+  auto tight = quorvi_test::tight_pattern(format, width, height);
+  if (format == PatternFormat::NV12) return tight;
+  std::vector<std::uint8_t> out(tight_nv12_bytes(width, height));
+  EXPECT_TRUE(bgra_to_nv12({width, height, width, width}, tight, 4 * width, out, false));
+  return out;
+}
+
+class LiveStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fds_before_ = quorvi::count_open_fds();
+    stack_ = TestStack::start();
+    ASSERT_NE(stack_, nullptr);
+    stack_->export_to_process();
+  }
+  void TearDown() override {
+    producer_.reset();
+    stack_.reset();
+    // Nothing of ours is left: descriptors and threads are back where they were.
+    EXPECT_EQ(quorvi::count_open_fds(), fds_before_);
+  }
+
+  // Starts GStreamer's producer (solid colour, BGRx, chunk stride 0) and
+  // answers its node id, found by name.
+  std::uint32_t start_gstreamer(std::uint32_t width, std::uint32_t height, const std::string& name) {
+    const std::string caps = "video/x-raw,format=BGRx,width=" + std::to_string(width) +
+                             ",height=" + std::to_string(height) + ",framerate=0/1,max-framerate=30/1";
+    producer_ = ChildProcess::spawn(
+        {"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=solid-color",
+         "foreground-color=0xff336699", "!", caps, "!", "pipewiresink", "mode=provide",
+         "stream-properties=props,node.name=" + name + ",media.class=Video/Source"},
+        stack_->env());
+    if (!producer_) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto dump = ChildProcess::spawn({"/usr/bin/pw-cli", "ls", "Node"}, stack_->env());
+      std::string all;
+      while (auto line = dump->read_line(5s)) all += *line + "\n";
+      dump->wait_exit(5s);
+      const auto at = all.find("node.name = \"" + name + "\"");
+      if (at != std::string::npos) {
+        const auto id_at = all.rfind("\tid ", at);
+        if (id_at != std::string::npos) return static_cast<std::uint32_t>(std::stoul(all.substr(id_at + 4)));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  }
+
+  // Starts our producer and answers its node id.
+  std::uint32_t start_producer(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{quorvi_test::test_producer_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    producer_ = ChildProcess::spawn(argv, stack_->env());
+    EXPECT_NE(producer_, nullptr);
+    if (!producer_) return 0;
+    auto line = producer_->read_line(10s);
+    EXPECT_TRUE(line.has_value());
+    if (!line || line->rfind("node-id ", 0) != 0) return 0;
+    return static_cast<std::uint32_t>(std::stoul(line->substr(8)));
+  }
+
+  quorvi::Result<PipeWireVideoStream, BridgeError> open_stream(std::uint32_t node, Recorder& recorder,
+                                                               std::shared_ptr<LinuxFrameBufferPool> pool) {
+    auto remote = stack_->connect_remote();
+    EXPECT_TRUE(remote.valid());
+    return PipeWireVideoStream::open(remote.release(), node, recorder.frame_callback(), recorder.lifecycle_callback(),
+                                     std::move(pool), nullptr);
+  }
+
+  std::size_t fds_before_ = 0;
+  std::size_t threads_before_ = count_threads();
+  std::unique_ptr<TestStack> stack_;
+  std::unique_ptr<ChildProcess> producer_;
+};
+
+struct ProducerCase {
+  const char* name;
+  PatternFormat format;
+  std::vector<std::string> args;
+  std::uint32_t width, height;
+  bool dmabuf;
+};
+
+TEST_F(LiveStream, FramesFromOurProducerArriveConverted) {
+  const std::vector<ProducerCase> cases = {
+      {"BGRx tight", PatternFormat::BGRx, {"--format", "BGRx", "--size", "64x48"}, 64, 48, false},
+      {"BGRA padded", PatternFormat::BGRA, {"--format", "BGRA", "--size", "62x34", "--stride-pad", "40"}, 62, 34, false},
+      {"NV12 padded", PatternFormat::NV12, {"--format", "NV12", "--size", "80x60", "--stride-pad", "48"}, 80, 60, false},
+      {"BGRx odd width", PatternFormat::BGRx, {"--format", "BGRx", "--size", "63x40"}, 63, 40, false},
+      {"NV12 odd width padded", PatternFormat::NV12, {"--format", "NV12", "--size", "81x40", "--stride-pad", "15"}, 81,
+       40, false},
+      {"BGRx DMA-BUF", PatternFormat::BGRx, {"--format", "BGRx", "--size", "64x48", "--dmabuf"}, 64, 48, true},
+      {"NV12 DMA-BUF two planes", PatternFormat::NV12, {"--format", "NV12", "--size", "64x48", "--dmabuf"}, 64, 48,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--rate", "60"});
+    const std::uint32_t node = start_producer(args);
+    ASSERT_NE(node, 0u);
+    Recorder recorder;
+    {
+      auto stream = open_stream(node, recorder, make_pool(c.width, c.height));
+      ASSERT_TRUE(stream.has_value()) << display(stream.error());
+      ASSERT_TRUE(recorder.wait_frames(3, 10s)) << "frames: " << recorder.frame_count();
+    }
+    const auto frames = recorder.frames();
+    const auto& f = frames.back();
+    EXPECT_EQ(f.width, c.width);
+    EXPECT_EQ(f.height, c.height);
+    EXPECT_EQ(f.dmabuf, c.dmabuf);
+    if (c.dmabuf) {
+      EXPECT_EQ(f.modifier, 0u);
+      if (c.format == PatternFormat::NV12) {
+        EXPECT_EQ(f.fourcc, DRM_FOURCC_NV12);
+        EXPECT_EQ(f.plane_count, 2u);
+        EXPECT_EQ(f.bytes, expected_nv12(PatternFormat::NV12, c.width, c.height));
+      } else {
+        EXPECT_EQ(f.fourcc, DRM_FOURCC_XR24);
+        EXPECT_EQ(f.plane_count, 1u);
+        EXPECT_EQ(f.y_stride, 4 * c.width);
+        EXPECT_EQ(f.bytes, quorvi_test::tight_pattern(c.format, c.width, c.height));
+      }
+      EXPECT_NE(f.thread, CONVERT_THREAD_NAME);
+    } else {
+      EXPECT_EQ(f.y_stride, c.width);
+      EXPECT_EQ(f.uv_stride, c.width);
+      EXPECT_EQ(f.bytes, expected_nv12(c.format, c.width, c.height));
+      EXPECT_EQ(f.thread, CONVERT_THREAD_NAME);
+    }
+    producer_.reset();
+  }
+}
+
+TEST_F(LiveStream, FramesFromGStreamerArriveConverted) {
+  const std::uint32_t node = start_gstreamer(640, 480, "quorvi-gst-src");
+  ASSERT_NE(node, 0u);
+  Recorder recorder;
+  {
+    auto stream = open_stream(node, recorder, make_pool(640, 480));
+    ASSERT_TRUE(stream.has_value()) << display(stream.error());
+    ASSERT_TRUE(recorder.wait_frames(3, 10s)) << "frames: " << recorder.frame_count();
+  }
+  const auto f = recorder.frames().back();
+  EXPECT_FALSE(f.dmabuf);
+  EXPECT_EQ(f.width, 640u);
+  EXPECT_EQ(f.height, 480u);
+  // A solid R 0x33, G 0x66, B 0x99 picture, converted.
+  std::vector<std::uint8_t> bgrx(640 * 480 * 4);
+  for (std::size_t i = 0; i < bgrx.size(); i += 4) {
+    bgrx[i] = 0x99;
+    bgrx[i + 1] = 0x66;
+    bgrx[i + 2] = 0x33;
+    bgrx[i + 3] = 0xff;
+  }
+  std::vector<std::uint8_t> expected(tight_nv12_bytes(640, 480));
+  ASSERT_TRUE(bgra_to_nv12({640, 480, 640, 640}, bgrx, 640 * 4, expected, false));
+  EXPECT_EQ(f.bytes, expected);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(LiveStream, DeadRemoteIsDaemonUnreachableWithEverythingReleased) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  close(pair[1]);  // nobody on the other end
+  const std::size_t fds_with_remote = quorvi::count_open_fds();
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = PipeWireVideoStream::open(pair[0], 42, recorder.frame_callback(), recorder.lifecycle_callback(),
+                                          make_pool(64, 48), nullptr);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error(), BridgeError::DaemonUnreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(quorvi::count_open_fds(), fds_with_remote - 1);  // the remote is closed
+  EXPECT_EQ(count_threads(), threads_before_);               // both threads joined
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(LiveStream, DroppingAStreamingStreamJoinsPromptlyAndSendsNoEvent) {
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "320x240", "--rate", "60"});
+  ASSERT_NE(node, 0u);
+  Recorder recorder;
+  std::optional<PipeWireVideoStream> stream;
+  {
+    auto opened = open_stream(node, recorder, make_pool(320, 240));
+    ASSERT_TRUE(opened.has_value());
+    stream.emplace(std::move(*opened));
+  }
+  ASSERT_TRUE(recorder.wait_frames(5, 10s));
+  // The loop thread and the conversion thread (both names share the first
+  // 15 bytes the kernel keeps; PipeWire's data thread, started from the
+  // loop thread, inherits the name).
+  EXPECT_GE(count_threads_named(PW_THREAD_NAME), 2u);
+  EXPECT_EQ(std::string(PW_THREAD_NAME), "quorvi-linux-screen-capture-pw");
+  EXPECT_EQ(std::string(CONVERT_THREAD_NAME), "quorvi-linux-screen-capture-convert");
+  const auto start = std::chrono::steady_clock::now();
+  stream.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_EQ(count_threads_named(PW_THREAD_NAME), 0u);
+  const std::size_t frames_at_drop = recorder.frame_count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder.frame_count(), frames_at_drop);  // nothing after the drop
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(LiveStream, ProducerVanishingPausesTheStreamWithoutEvents) {
+  // PipeWire reports streaming -> paused when the linked source goes away;
+  // the table gives no event for paused.
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "320x240", "--rate", "60",
+                                             "--vanish-after", "30"});
+  ASSERT_NE(node, 0u);
+  Recorder recorder;
+  {
+    auto stream = open_stream(node, recorder, make_pool(320, 240));
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(recorder.wait_frames(5, 10s));
+    ASSERT_TRUE(producer_->wait_exit(10s).has_value());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(recorder.events().empty());
+  }  // a later drop still returns
+  EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(LiveStream, DaemonKilledMidStreamIsOneCleanClose) {
+  // PipeWire reports streaming -> unconnected when the connection breaks;
+  // the table gives one ("closed-clean", "") for it.
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "320x240", "--rate", "60"});
+  ASSERT_NE(node, 0u);
+  Recorder recorder;
+  {
+    auto stream = open_stream(node, recorder, make_pool(320, 240));
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(recorder.wait_frames(5, 10s));
+    stack_->kill_daemon();
+    ASSERT_TRUE(recorder.wait_events(1, 10s));
+    std::this_thread::sleep_for(500ms);
+    const std::vector<std::pair<std::string, std::string>> expected{{"closed-clean", ""}};
+    EXPECT_EQ(recorder.events(), expected);
+  }
+  EXPECT_EQ(count_threads(), threads_before_);
+  EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+TEST_F(LiveStream, DaemonReachable) {
+  EXPECT_TRUE(daemon_reachable());
+  const std::size_t fds = quorvi::count_open_fds();
+  stack_->kill_daemon();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (daemon_reachable() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(daemon_reachable());
+  EXPECT_EQ(quorvi::count_open_fds(), fds);
+  EXPECT_EQ(count_threads(), threads_before_);
+}
+
+TEST_F(LiveStream, DropRightAfterOpenQuitsTheLoopAtOnce) {
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "160x120", "--rate", "60"});
+  ASSERT_NE(node, 0u);
+  for (int i = 0; i < 10; ++i) {
+    Recorder recorder;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto stream = open_stream(node, recorder, make_pool(160, 120));
+      ASSERT_TRUE(stream.has_value());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(count_threads(), threads_before_);
+    EXPECT_TRUE(recorder.events().empty());
+  }
+}
+
+TEST(BridgeError, DisplaysItsName) {
+  EXPECT_EQ(display(BridgeError::DaemonUnreachable), "DaemonUnreachable");
+  EXPECT_EQ(display(BridgeError::Spawn), "Spawn");
+  EXPECT_EQ(display(BridgeError::Negotiate), "Negotiate");
+  EXPECT_EQ(static_cast<int>(BridgeError::DaemonUnreachable), 0);
+  EXPECT_EQ(static_cast<int>(BridgeError::Spawn), 1);
+  EXPECT_EQ(static_cast<int>(BridgeError::Negotiate), 2);
+}
+
+}  // namespace
