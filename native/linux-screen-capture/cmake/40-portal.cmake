@@ -1,0 +1,27 @@
+# Portal: the desktop portal ScreenCast client over private session-bus
+# connections (GDBus), and the portal service of our own that the tests, the
+# add-on's end-to-end tests and the main job talk to.
+pkg_check_modules(QUORVI_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+
+add_library(linux_screen_capture_portal STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/connection.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/request_listener.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/session.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/handshake.cpp)
+target_include_directories(linux_screen_capture_portal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(linux_screen_capture_portal PUBLIC quorvi::common PkgConfig::QUORVI_GIO)
+
+# The portal service of our own, a standalone program (see its README.md).
+pkg_check_modules(QUORVI_JSON_GLIB REQUIRED IMPORTED_TARGET json-glib-1.0)
+add_executable(quorvi-portal-service ${CMAKE_CURRENT_SOURCE_DIR}/tools/portal-service/main.cpp)
+target_link_libraries(quorvi-portal-service PRIVATE PkgConfig::QUORVI_GIO PkgConfig::QUORVI_JSON_GLIB)
+set_target_properties(quorvi-portal-service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+quorvi_add_gtest(linux_screen_capture_portal_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_values_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_listener_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_handshake_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_test_support.cpp
+  LIBS linux_screen_capture_portal PkgConfig::QUORVI_JSON_GLIB
+  ENV "QUORVI_PORTAL_SERVICE=$<TARGET_FILE:quorvi-portal-service>")
+add_dependencies(linux_screen_capture_portal_tests quorvi-portal-service)

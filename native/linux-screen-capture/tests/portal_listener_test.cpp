@@ -1,0 +1,260 @@
+// The request listener against a private bus daemon, with the portal's bus
+// name owned by a connection of the test's own so that every Response (and
+// every impostor) is emitted exactly when the test wants.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "portal/connection.h"
+#include "portal/request_listener.h"
+#include "portal_test_support.h"
+
+namespace quorvi::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvi_test::count_listener_threads;
+using quorvi_test::parse_variant;
+using quorvi_test::PrivateBus;
+
+GDBusConnection* connect_raw(const std::string& address) {
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return c;
+}
+
+void close_raw(GDBusConnection* c) {
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+}
+
+constexpr const char* PATH = "/org/freedesktop/portal/desktop/request/test/t1";
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal_ = connect_raw(bus_.address());
+    ASSERT_NE(portal_, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(portal_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", PORTAL_BUS_NAME, 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(owned, nullptr);
+    g_variant_unref(owned);
+    auto connection = open_portal_connection(limits_);
+    ASSERT_TRUE(connection);
+    connection_ = *connection;
+  }
+  void TearDown() override {
+    connection_ = PortalConnection();
+    close_raw(portal_);
+    EXPECT_EQ(count_listener_threads(), 0u);
+  }
+
+  // Emitted from `from` to everyone (destination null) or to one peer.
+  void emit(GDBusConnection* from, const char* body_text, const char* destination = nullptr,
+            const char* path = PATH) {
+    GVariant* body = parse_variant(body_text);
+    ASSERT_TRUE(g_dbus_connection_emit_signal(from, destination, path, REQUEST_INTERFACE, "Response", body, nullptr));
+    g_variant_unref(body);
+    g_dbus_connection_flush_sync(from, nullptr, nullptr);
+  }
+
+  PortalLimits limits_ = [] {
+    PortalLimits l;
+    l.method_call_timeout = 5s;
+    l.response_limit = 1500ms;
+    return l;
+  }();
+  PrivateBus bus_;
+  GDBusConnection* portal_ = nullptr;
+  PortalConnection connection_;
+};
+
+TEST_F(ListenerTest, ResponseBeforeWaitIsDeliveredUnchanged) {
+  auto pending = watch_request(connection_, PATH, limits_);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(count_listener_threads(), 1u);
+  emit(portal_, "(uint32 2, @a{sv} {})");
+  std::this_thread::sleep_for(300ms);  // the envelope waits in the channel
+  const auto start = std::chrono::steady_clock::now();
+  auto response = std::move(*pending).wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->response, 2u);
+  EXPECT_EQ(g_variant_n_children(response->results.get()), 0u);
+  EXPECT_EQ(count_listener_threads(), 0u);
+  EXPECT_EQ(connection_.use_count(), 1);
+}
+
+TEST_F(ListenerTest, UndecodableBodyIgnoredThenWellFormedDelivered) {
+  auto pending = watch_request(connection_, PATH, limits_);
+  ASSERT_TRUE(pending);
+  emit(portal_, "(uint32 0,)");
+  emit(portal_, "(uint32 0, 'not a dict')");
+  emit(portal_, "(uint32 0, {'k': <'v'>})");
+  auto response = std::move(*pending).wait();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->response, 0u);
+  EXPECT_EQ(read_str(results_lookup(response->results.get(), "k").get()), "v");
+}
+
+TEST_F(ListenerTest, OnlyUndecodableBodiesTimeOut) {
+  auto pending = watch_request(connection_, PATH, limits_);
+  ASSERT_TRUE(pending);
+  emit(portal_, "(uint32 0,)");
+  const auto start = std::chrono::steady_clock::now();
+  auto response = std::move(*pending).wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limits_.response_limit - 50ms);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), PortalError::PortalTimeout);
+}
+
+TEST_F(ListenerTest, ForeignSenderIgnoredPortalDelivered) {
+  GDBusConnection* impostor = connect_raw(bus_.address());
+  auto pending = watch_request(connection_, PATH, limits_);
+  ASSERT_TRUE(pending);
+  const auto client = connection_.unique_name();
+  ASSERT_TRUE(client);
+  // Addressed to the client the bus delivers it whatever the match rules say;
+  // broadcast it reaches the client only through its rule.
+  emit(impostor, "(uint32 1, {'who': <'impostor'>})", client->c_str());
+  emit(impostor, "(uint32 1, {'who': <'impostor'>})");
+  emit(portal_, "(uint32 0, {'who': <'portal'>})");
+  auto response = std::move(*pending).wait();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->response, 0u);
+  EXPECT_EQ(read_str(results_lookup(response->results.get(), "who").get()), "portal");
+  close_raw(impostor);
+}
+
+TEST_F(ListenerTest, OtherPathOrMemberNotDelivered) {
+  auto pending = watch_request(connection_, PATH, limits_);
+  ASSERT_TRUE(pending);
+  emit(portal_, "(uint32 1, @a{sv} {})", nullptr, "/org/freedesktop/portal/desktop/request/test/t2");
+  GVariant* body = parse_variant("(uint32 1, @a{sv} {})");
+  g_dbus_connection_emit_signal(portal_, nullptr, PATH, REQUEST_INTERFACE, "Other", body, nullptr);
+  g_variant_unref(body);
+  auto response = std::move(*pending).wait();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), PortalError::PortalTimeout);
+}
+
+TEST_F(ListenerTest, ConnectionFailureEndsWaitAtOnce) {
+  PortalLimits limits = limits_;
+  limits.response_limit = 300s;
+  auto pending = watch_request(connection_, PATH, limits);
+  ASSERT_TRUE(pending);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    g_dbus_connection_close_sync(connection_.raw(), nullptr, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto response = std::move(*pending).wait();
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), PortalError::PortalTimeout);
+}
+
+TEST_F(ListenerTest, BusDaemonGoneEndsWaitAtOnce) {
+  PortalLimits limits = limits_;
+  limits.response_limit = 300s;
+  auto pending = watch_request(connection_, PATH, limits);
+  ASSERT_TRUE(pending);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(100ms);
+    bus_.kill_daemon();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto response = std::move(*pending).wait();
+  killer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), PortalError::PortalTimeout);
+}
+
+TEST_F(ListenerTest, DropRightAfterWatchJoinsWithinTheCheckInterval) {
+  for (int i = 0; i < 3; ++i) {
+    auto pending = watch_request(connection_, PATH);  // production limits
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(connection_.use_count(), 2);
+    const auto start = std::chrono::steady_clock::now();
+    { auto dropped = std::move(*pending); }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 400ms);
+    EXPECT_EQ(count_listener_threads(), 0u);
+    EXPECT_EQ(connection_.use_count(), 1);
+  }
+}
+
+TEST_F(ListenerTest, InvalidPathIsDbusError) {
+  for (const char* path : {"/org/freedesktop/portal/desktop/request/1-2/t", "no/leading/slash", "/trailing/", ""}) {
+    SCOPED_TRACE(path);
+    auto pending = watch_request(connection_, path, limits_);
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error(), PortalError::DbusError);
+    EXPECT_EQ(count_listener_threads(), 0u);
+    EXPECT_EQ(connection_.use_count(), 1);
+  }
+}
+
+TEST_F(ListenerTest, UnconfirmedSubscriptionIsDbusErrorAndLeavesNothing) {
+  // A limit no subscription can meet: the late listener still finishes its
+  // subscription, sees the stop flag and ends before its first wait.
+  PortalLimits limits = limits_;
+  limits.subscription_limit = 0ms;
+  auto pending = watch_request(connection_, PATH, limits);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), PortalError::DbusError);
+  EXPECT_EQ(count_listener_threads(), 0u);
+  EXPECT_EQ(connection_.use_count(), 1);
+  // The connection still serves the next request.
+  auto next = watch_request(connection_, PATH, limits_);
+  ASSERT_TRUE(next);
+  emit(portal_, "(uint32 0, @a{sv} {})");
+  EXPECT_TRUE(std::move(*next).wait());
+}
+
+TEST_F(ListenerTest, SubscriptionOnClosedConnectionIsDbusError) {
+  g_dbus_connection_close_sync(connection_.raw(), nullptr, nullptr);
+  auto pending = watch_request(connection_, PATH, limits_);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), PortalError::DbusError);
+  EXPECT_EQ(count_listener_threads(), 0u);
+}
+
+TEST_F(ListenerTest, RuleIsWithdrawnWhenTheListenerEnds) {
+  // With the first listener's rule gone, a broadcast Response reaches the
+  // client only if a later listener registered its own.
+  { auto first = watch_request(connection_, PATH, limits_); ASSERT_TRUE(first); }
+  auto second = watch_request(connection_, PATH, limits_);
+  ASSERT_TRUE(second);
+  emit(portal_, "(uint32 0, @a{sv} {})");
+  EXPECT_TRUE(std::move(*second).wait());
+  // RemoveMatch is sent without waiting; the daemon gets to it shortly.
+  std::optional<guint32> rules;
+  for (int i = 0; i < 100; ++i) {
+    GVariant* stats = g_dbus_connection_call_sync(
+        bus_.observer(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+        "GetConnectionStats", g_variant_new("(s)", connection_.unique_name()->c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (stats == nullptr) GTEST_SKIP() << "bus daemon built without statistics";
+    guint32 count = 0;
+    GVariant* dict = g_variant_get_child_value(stats, 0);
+    if (g_variant_lookup(dict, "MatchRules", "u", &count)) rules = count;
+    g_variant_unref(dict);
+    g_variant_unref(stats);
+    if (rules == 0u) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rules, 0u);
+}
+
+}  // namespace
+}  // namespace quorvi::portal

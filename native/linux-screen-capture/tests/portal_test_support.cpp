@@ -1,0 +1,322 @@
+#include "portal_test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvi_test {
+
+namespace {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restore_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+// Reads one line from `fd` within `limit`; empty on time-out or end.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, int extra_fd_target, int extra_fd,
+            bool quiet_stderr = false) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, extra_fd_target);
+  // The daemon's notes (it cannot raise its descriptor limit here) are noise.
+  if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void remove_tree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      const std::string child = path + "/" + entry->d_name;
+      if (entry->d_type == DT_DIR) {
+        remove_tree(child);
+      } else {
+        ::unlink(child.c_str());
+      }
+    }
+    closedir(dir);
+  }
+  ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus() {
+  char templ[] = "/tmp/quorvi-portal-test-XXXXXX";
+  if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = templ;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // A configuration of our own: the session bus rules without any service
+  // directory, so that nothing installed on the machine is ever activated.
+  const std::string config = dir_ + "/bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:path="
+                        << dir_ << "/bus</listen><auth>EXTERNAL</auth>"
+                        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"}, -1,
+               3, pipe_fds[1], true);
+  ::close(pipe_fds[1]);
+  address_ = read_line(pipe_fds[0], std::chrono::seconds(10));
+  ::close(pipe_fds[0]);
+  if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+
+  saved_address_ = get_env("DBUS_SESSION_BUS_ADDRESS");
+  saved_runtime_ = get_env("XDG_RUNTIME_DIR");
+  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+
+  observer_ = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (observer_ == nullptr) throw std::runtime_error("cannot connect to the private bus");
+  g_dbus_connection_set_exit_on_close(observer_, FALSE);
+}
+
+PrivateBus::~PrivateBus() {
+  if (observer_ != nullptr) {
+    g_dbus_connection_close_sync(observer_, nullptr, nullptr);
+    g_object_unref(observer_);
+  }
+  stop(pid_);
+  restore_env("DBUS_SESSION_BUS_ADDRESS", saved_address_);
+  restore_env("XDG_RUNTIME_DIR", saved_runtime_);
+  remove_tree(dir_);
+}
+
+void PrivateBus::kill_daemon() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<std::string> PrivateBus::unique_names() const {
+  std::vector<std::string> names;
+  GVariant* reply = g_dbus_connection_call_sync(observer_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return names;
+  GVariantIter* iter = nullptr;
+  const char* name = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  const char* own = g_dbus_connection_get_unique_name(observer_);
+  while (g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] == ':' && std::strcmp(name, own) != 0) names.emplace_back(name);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return names;
+}
+
+std::size_t PrivateBus::wait_for_unique_names(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t seen = 0;
+  // The daemon notices a closed connection on its own schedule.
+  while (true) {
+    seen = unique_names().size();
+    if (seen == count || std::chrono::steady_clock::now() > deadline) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::size_t PrivateBus::wait_until_no_own_connections(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::size_t own = 0;
+    for (const auto& name : unique_names()) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          observer_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply == nullptr) continue;  // gone meanwhile
+      guint32 pid = 0;
+      g_variant_get(reply, "(u)", &pid);
+      g_variant_unref(reply);
+      if (static_cast<pid_t>(pid) == ::getpid()) ++own;
+    }
+    if (own == 0 || std::chrono::steady_clock::now() > deadline) return own;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+const std::string& Record::field(const std::string& name) const {
+  static const std::string empty;
+  const auto it = fields.find(name);
+  return it != fields.end() ? it->second : empty;
+}
+
+PortalService::PortalService(const PrivateBus& bus, std::vector<std::string> args) {
+  static int counter = 0;
+  record_path_ = bus.dir() + "/record-" + std::to_string(++counter) + ".jsonl";
+  const char* program = std::getenv("QUORVI_PORTAL_SERVICE");
+  if (program == nullptr) throw std::runtime_error("QUORVI_PORTAL_SERVICE is not set");
+  std::vector<std::string> argv = {program, "--address", bus.address(), "--record", record_path_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = spawn(argv, pipe_fds[1], -1, -1);
+  ::close(pipe_fds[1]);
+  const std::string line = read_line(pipe_fds[0], std::chrono::seconds(10));
+  ::close(pipe_fds[0]);
+  if (line != "ready") {
+    stop(pid_);
+    throw std::runtime_error("portal service did not get ready");
+  }
+}
+
+PortalService::~PortalService() { stop(pid_); }
+
+std::optional<int> PortalService::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::vector<Record> PortalService::records() const {
+  std::vector<Record> out;
+  std::ifstream in(record_path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    JsonParser* parser = json_parser_new();
+    if (json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) {
+      JsonObject* object = json_node_get_object(json_parser_get_root(parser));
+      Record record;
+      GList* members = json_object_get_members(object);
+      for (GList* m = members; m != nullptr; m = m->next) {
+        const char* name = static_cast<const char*>(m->data);
+        JsonNode* node = json_object_get_member(object, name);
+        if (std::strcmp(name, "options") == 0) {
+          JsonObject* options = json_node_get_object(node);
+          GList* keys = json_object_get_members(options);
+          for (GList* k = keys; k != nullptr; k = k->next) {
+            JsonObject* option = json_object_get_object_member(options, static_cast<const char*>(k->data));
+            gchar* value = json_to_string(json_object_get_member(option, "value"), FALSE);
+            record.options[static_cast<const char*>(k->data)] = Option{json_object_get_string_member(option, "type"), value};
+            g_free(value);
+          }
+          g_list_free(keys);
+        } else if (JSON_NODE_HOLDS_VALUE(node)) {
+          record.fields[name] = json_node_get_string(node) != nullptr ? json_node_get_string(node) : "";
+        }
+      }
+      g_list_free(members);
+      record.step = record.field("step");
+      out.push_back(std::move(record));
+    }
+    g_object_unref(parser);
+  }
+  return out;
+}
+
+std::vector<Record> PortalService::records(const std::string& step) const {
+  std::vector<Record> out;
+  for (auto& r : records()) {
+    if (r.step == step) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::size_t count_threads() {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+std::size_t count_listener_threads() {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "quorvi-linux-sc") ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+GVariant* parse_variant(const std::string& text, const char* type) {
+  GError* error = nullptr;
+  GVariant* value = g_variant_parse(type != nullptr ? G_VARIANT_TYPE(type) : nullptr, text.c_str(), nullptr, nullptr, &error);
+  if (value == nullptr) {
+    ADD_FAILURE() << "bad GVariant text " << text << ": " << error->message;
+    g_error_free(error);
+    return g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  }
+  return g_variant_ref_sink(value);
+}
+
+}  // namespace quorvi_test
