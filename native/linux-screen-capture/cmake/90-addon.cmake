@@ -66,3 +66,9 @@ quorvi_add_gtest(napi_surface_linux_tests
   SOURCES ${_nsl_tests}/start_rules_test.cpp ${_nsl_tests}/frame_handover_test.cpp
           ${_nsl_tests}/capture_lifecycle_test.cpp ${_nsl_tests}/fake_backends.cpp
   LIBS napi_surface_linux_core screen_frame_bus_test_sink)
+
+if(TARGET quorvi-vkcapture-test-client)
+  quorvi_add_node_test(screen_capture_addon_game_capture
+    FILES tests/addon_game_capture.test.mjs
+    ENV "QUORVI_VKCAPTURE_TEST_CLIENT=$<TARGET_FILE:quorvi-vkcapture-test-client>")
+endif()

@@ -52,7 +52,10 @@ export const openFdCount = () => fs.readdirSync('/proc/self/fd').length;
 export function runNode(args, { env = {}, timeoutMs = 60000, wrapper = [] } = {}) {
   return new Promise((resolve, reject) => {
     const argv = [...wrapper, process.execPath, ...args];
-    const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    // A child test run must report on its own, not as a subtest of ours.
+    const childEnv = { ...process.env, ...env };
+    delete childEnv.NODE_TEST_CONTEXT;
+    const child = spawn(argv[0], argv.slice(1), { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
@@ -92,4 +95,68 @@ export async function expectReject(assert, promise, code, message) {
   if (typeof message === 'string') assert.equal(rejected.message, message);
   else if (message) assert.match(rejected.message, message);
   return rejected;
+}
+
+// Re-runs the calling test file inside a private network namespace (the
+// game hook's abstract socket name lives there), so suites never collide.
+// Returns true in the parent, which then only reports the child's outcome.
+export async function inPrivateNetwork(file, t, assert) {
+  if (process.env.QUORVI_IN_PRIVATE_NETWORK === '1') return false;
+  let result = await runNode(['--test', '--test-reporter=spec', file], {
+    env: { QUORVI_IN_PRIVATE_NETWORK: '1' }, wrapper: ['unshare', '--net'], timeoutMs: 240000,
+  });
+  if (result.code !== 0 && /unshare/.test(result.stderr) && result.stdout === '') {
+    result = await runNode(['--test', '--test-reporter=spec', file], {
+      env: { QUORVI_IN_PRIVATE_NETWORK: '1' }, wrapper: ['unshare', '--user', '--map-root-user', '--net'], timeoutMs: 240000,
+    });
+  }
+  t.diagnostic(result.stdout);
+  assert.equal(result.code, 0, `${result.stdout}\n${result.stderr}`);
+  assert.match(result.stdout, /ℹ fail 0/);
+  assert.doesNotMatch(result.stdout, /ℹ pass 0/);
+  return true;
+}
+
+// A child program with line-oriented output; `ready` resolves with the first
+// line that matches.
+export function startProgram(command, args, { env = {}, ready } = {}) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  let stderr = '';
+  let buffered = '';
+  const waiters = [];
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    let index;
+    while ((index = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, index);
+      buffered = buffered.slice(index + 1);
+      lines.push(line);
+      for (const w of [...waiters]) if (w.pattern.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+    }
+  });
+  child.stderr.on('data', (d) => { stderr += d; });
+  // 'close': the process has ended and its pipes are closed too.
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  const waitLine = (pattern, timeoutMs = 10000) => {
+    const found = lines.find((l) => pattern.test(l));
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const waiter = { pattern, resolve };
+      waiters.push(waiter);
+      const timer = setTimeout(() => reject(new Error(`${command}: no line matching ${pattern}\n${lines.join('\n')}\n${stderr}`)), timeoutMs);
+      const done = resolve;
+      waiter.resolve = (line) => { clearTimeout(timer); done(line); };
+      exited.then(() => setTimeout(() => reject(new Error(`${command} exited\n${lines.join('\n')}\n${stderr}`)), 50));
+    });
+  };
+  return {
+    child, lines, exited, waitLine,
+    stderr: () => stderr,
+    ready: ready ? waitLine(ready) : Promise.resolve(),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
 }
