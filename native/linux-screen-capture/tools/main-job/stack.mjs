@@ -94,8 +94,11 @@ export async function startStack({ buildDir }) {
       process.kill(stack.pipewirePid(), 'SIGKILL');
     },
 
+    // Stops every program started through the stack, the daemons stay.
+    stopPrograms: () => Promise.all([...children].map((c) => c.stop())),
+
     async stop() {
-      await Promise.all([...children].map((c) => c.stop()));
+      await stack.stopPrograms();
       spawnSync(testStackScript, ['stop', stackDir], { encoding: 'utf8' });
       fs.rmSync(dir, { recursive: true, force: true });
       for (const [k, v] of Object.entries(saved)) {
