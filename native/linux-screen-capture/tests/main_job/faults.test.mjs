@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { inPrivateNetwork } from '../support_js/addon.mjs';
-import { setUp, threadCount, rssBytes, waitFor, sleep, openFdCount, elapsedMs } from './support.mjs';
+import { setUp, recordEvents, threadCount, rssBytes, waitFor, sleep, openFdCount, elapsedMs } from './support.mjs';
 
 const self = fileURLToPath(import.meta.url);
 
@@ -69,9 +69,8 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     const threads = threadCount();
     const s = new addon.ScreenCapture();
     const sink = sinks.createSink();
-    const events = [];
     s.setFrameSinkHandle(sink.handle());
-    s.setLifecycleCallback((e) => events.push(e));
+    const events = recordEvents(s);
     await s.start('game', 'fuzzed', 64, 64, 120);
     const replay = stack.startProgram(env.replayTool, ['--seconds', '3', env.fuzzSeeds]);
     const { code } = await replay.exited;
@@ -161,9 +160,8 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
 
     const s = new addon.ScreenCapture();
     const sink = sinks.createSink();
-    const events = [];
     s.setFrameSinkHandle(sink.handle());
-    s.setLifecycleCallback((e) => events.push(e));
+    const events = recordEvents(s);
     const [source] = await addon.listSources();
     await s.start('screen', source.id, 320, 240, 60);
     await waitFor(() => sink.callCount() >= 5, { what: 'frames before the kill' });

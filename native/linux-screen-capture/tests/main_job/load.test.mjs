@@ -30,7 +30,10 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   const snapshot = () => ({ fds: openFdCount(), threads: threadCount(), rss: rssBytes() });
   async function expectBack(start, what) {
     await waitFor(() => threadCount() === start.threads, { what: `${what}: threads back to ${start.threads}`, timeoutMs: 3000 });
-    assert.equal(openFdCount(), start.fds, `${what}: open descriptors`);
+    // A portal connection's socket closes on GLib's D-Bus worker thread
+    // shortly after its last user lets go.
+    await waitFor(() => openFdCount() === start.fds, { what: `${what}: open descriptors back to ${start.fds}`, timeoutMs: 3000 })
+      .catch(() => assert.equal(openFdCount(), start.fds, `${what}: open descriptors`));
     const grown = rssBytes() - start.rss;
     assert.ok(grown < RSS_SLACK, `${what}: resident memory grew by ${(grown / 1048576).toFixed(1)} MiB`);
   }

@@ -6,9 +6,19 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 
 import { startStack, componentDir } from '../../tools/main-job/stack.mjs';
-import { buildDir, waitFor, sleep, openFdCount } from '../support_js/addon.mjs';
+import { buildDir, waitFor, sleep, openFdCount, gc } from '../support_js/addon.mjs';
 
 export { waitFor, sleep, openFdCount };
+
+// Installs a lifecycle callback that records into the returned array. The
+// callback must not close over the capture: the lifecycle function holds
+// it strongly and keeps the event loop alive, so a callback that reaches
+// its own object keeps both alive for good.
+export function recordEvents(capture) {
+  const events = [];
+  capture.setLifecycleCallback((event) => events.push(event));
+  return events;
+}
 
 const require = createRequire(import.meta.url);
 
@@ -45,6 +55,11 @@ export async function setUp() {
       await portal.stop();
       await producer.program.stop();
     },
-    tearDown: () => stack.stop(),
+    // Collects the captures the tests dropped (their finalisers let go of
+    // the lifecycle functions), then stops the stack.
+    async tearDown() {
+      await gc();
+      await stack.stop();
+    },
   };
 }

@@ -194,7 +194,9 @@ async function main() {
     await cleanUp();
   }
   console.log(failed ? '\nmain job: FAILED' : '\nmain job: ok');
-  process.exitCode = failed ? 1 : 0;
+  // The captures' lifecycle functions keep the event loop alive until the
+  // objects are collected; everything this program started is stopped.
+  process.exit(failed ? 1 : 0);
 }
 
 await main();
