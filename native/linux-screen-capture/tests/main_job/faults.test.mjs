@@ -117,7 +117,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     assert.ok(delivered >= 30 && delivered <= 66, `delivered ${delivered} in 3 s`);
     assert.ok(dropped >= 60, `dropped ${dropped} in 3 s`);
     assert.equal(s.getDiagnostics().droppedFrameCounter, 0, 'the pool never ran dry: frames wait in no queue');
-    assert.ok(rssBytes() - rssEarly < 16 * 1024 * 1024, `resident memory grew by ${(rssBytes() - rssEarly) >> 20} MiB`);
+    assert.ok(process.env.QUORVI_SANITIZE || rssBytes() - rssEarly < 16 * 1024 * 1024, `resident memory grew by ${(rssBytes() - rssEarly) >> 20} MiB`);
     const t0 = process.hrtime.bigint();
     await s.stop();
     assert.ok(elapsedMs(t0) < 1000, `stop took ${elapsedMs(t0)} ms behind a slow sink`);
@@ -143,7 +143,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     assert.ok(delivered >= 30 && delivered <= 66, `delivered ${delivered} in 3 s`);
     assert.ok(lagged >= 60, `lagged ${lagged} in 3 s`);
     assert.equal(after.frameCounter - before.frameCounter, delivered);
-    assert.ok(rssBytes() - rssEarly < 16 * 1024 * 1024, `resident memory grew by ${(rssBytes() - rssEarly) >> 20} MiB`);
+    assert.ok(process.env.QUORVI_SANITIZE || rssBytes() - rssEarly < 16 * 1024 * 1024, `resident memory grew by ${(rssBytes() - rssEarly) >> 20} MiB`);
     const t0 = process.hrtime.bigint();
     await s.stop();
     assert.ok(elapsedMs(t0) < 1000, `stop took ${elapsedMs(t0)} ms behind a slow sink`);

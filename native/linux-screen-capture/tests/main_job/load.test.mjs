@@ -14,7 +14,10 @@ const self = fileURLToPath(import.meta.url);
 const [GAME_CYCLES, SCREEN_CYCLES] = (process.env.QUORVI_MAIN_JOB_CYCLES ?? '200,50').split(',').map(Number);
 // Resident memory may settle a little higher than where it started (malloc
 // keeps freed arenas, V8 its heap pages); a leak per cycle shows far above.
+// Under ASan freed memory waits in its quarantine, so resident memory is
+// compared in the plain build only.
 const RSS_SLACK = 24 * 1024 * 1024;
+const CHECK_RSS = !process.env.QUORVI_SANITIZE;
 
 if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   test('load suite in a private network namespace', async (t) => {
@@ -35,7 +38,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     await waitFor(() => openFdCount() === start.fds, { what: `${what}: open descriptors back to ${start.fds}`, timeoutMs: 3000 })
       .catch(() => assert.equal(openFdCount(), start.fds, `${what}: open descriptors`));
     const grown = rssBytes() - start.rss;
-    assert.ok(grown < RSS_SLACK, `${what}: resident memory grew by ${(grown / 1048576).toFixed(1)} MiB`);
+    assert.ok(!CHECK_RSS || grown < RSS_SLACK, `${what}: resident memory grew by ${(grown / 1048576).toFixed(1)} MiB`);
   }
 
   test(`${GAME_CYCLES} game capture start/stop cycles`, { timeout: 240000 }, async () => {
