@@ -10,3 +10,10 @@ if(TARGET screen_capture_addon AND TARGET quorvi-test-producer AND TARGET quorvi
   quorvi_add_node_test(main_job_faults FILES tests/main_job/faults.test.mjs TIMEOUT 300 LABELS main-job-fault)
   quorvi_add_node_test(main_job_load FILES tests/main_job/load.test.mjs TIMEOUT 300 LABELS main-job-load)
 endif()
+
+# Per-frame cost of the DMA-BUF hand-over to a native sink, against the floor
+# of the descriptor work alone:
+#   build/default/native/linux-screen-capture/main_job_dmabuf_handover_bench
+quorvi_add_benchmark(main_job_dmabuf_handover_bench
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/main_job/dmabuf_handover_bench.cpp
+  LIBS napi_surface_linux_core)
