@@ -17,3 +17,9 @@ endif()
 quorvi_add_benchmark(main_job_dmabuf_handover_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/main_job/dmabuf_handover_bench.cpp
   LIBS napi_surface_linux_core)
+
+# The whole roads (not built: node programs over the built add-on), see
+# bench/main_job/road_bench.mjs:
+#   node native/linux-screen-capture/bench/main_job/road_bench.mjs screen --build-dir build/default
+#   unshare -n node native/linux-screen-capture/bench/main_job/road_bench.mjs game --build-dir build/default
+#   node native/linux-screen-capture/bench/main_job/road_bench.mjs first-frame --build-dir build/default
