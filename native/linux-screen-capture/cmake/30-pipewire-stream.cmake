@@ -44,3 +44,7 @@ quorvi_add_gtest(linux_screen_capture_pipewire_tests
 quorvi_add_benchmark(linux_screen_capture_pipewire_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pipewire_stream_bench.cpp
   LIBS linux_screen_capture_pipewire quorvi_test_stack)
+
+quorvi_add_node_test(linux_screen_capture_test_stack_node
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_stack_node.test.js
+  TIMEOUT 120)

@@ -17,11 +17,19 @@ add_executable(quorvi-portal-service ${CMAKE_CURRENT_SOURCE_DIR}/tools/portal-se
 target_link_libraries(quorvi-portal-service PRIVATE PkgConfig::QUORVI_GIO PkgConfig::QUORVI_JSON_GLIB)
 set_target_properties(quorvi-portal-service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
+# G_SLICE=always-malloc: plain malloc, so that the sanitizers see every
+# GLib allocation. Under TSan the uninstrumented GLib internals are
+# suppressed (see the file).
+set(_portal_test_env "QUORVI_PORTAL_SERVICE=$<TARGET_FILE:quorvi-portal-service>" "G_SLICE=always-malloc")
+if(QUORVI_SANITIZE STREQUAL "thread")
+  list(APPEND _portal_test_env
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/tsan-glib.supp")
+endif()
 quorvi_add_gtest(linux_screen_capture_portal_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_values_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_listener_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_handshake_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_test_support.cpp
   LIBS linux_screen_capture_portal PkgConfig::QUORVI_JSON_GLIB
-  ENV "QUORVI_PORTAL_SERVICE=$<TARGET_FILE:quorvi-portal-service>")
+  ENV ${_portal_test_env})
 add_dependencies(linux_screen_capture_portal_tests quorvi-portal-service)

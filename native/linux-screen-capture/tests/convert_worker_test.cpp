@@ -211,6 +211,17 @@ TEST_F(ConvertWorker, AfterThePipeWireSideGoesOnlyTheFrameInHandIsDelivered) {
   EXPECT_EQ(sink_.size(), 1u);  // the queued one went with the queue
 }
 
+TEST_F(ConvertWorker, EndsWhenTheFreeQueueIsClosedOnGiveBack) {
+  sink_.hold = true;
+  start();
+  ASSERT_TRUE(stage());
+  ASSERT_TRUE(sink_.wait_delivered(1));  // the worker holds the staging buffer
+  rt_->free_rx.close();                  // the conversion queue's sender stays
+  sink_.release();
+  thread_.join();
+  EXPECT_EQ(sink_.size(), 1u);
+}
+
 TEST_F(ConvertWorker, EndsOnAClosedEmptyQueue) {
   start();
   rt_->convert_tx.close();

@@ -21,6 +21,7 @@
 #include "pipewire_stream/convert_worker.h"
 #include "pipewire_stream/loop_thread.h"
 #include "pipewire_stream/pipewire_video_stream.h"
+#include "pipewire_stream/video_formats.h"
 #include "quorvi/fd_count.h"
 #include "quorvi/thread_name.h"
 #include "test_pattern.h"
@@ -426,6 +427,38 @@ TEST(BridgeError, DisplaysItsName) {
   EXPECT_EQ(static_cast<int>(BridgeError::DaemonUnreachable), 0);
   EXPECT_EQ(static_cast<int>(BridgeError::Spawn), 1);
   EXPECT_EQ(static_cast<int>(BridgeError::Negotiate), 2);
+}
+
+// A source offering DMA-BUF and memory: the switch decides which road the
+// frames take, end to end.
+TEST_F(LiveStream, DmabufSwitchChoosesTheRoad) {
+  const std::pair<const char*, bool> cases[] = {{nullptr, true}, {" Off ", false}, {"yes", true}, {"disabled", false}};
+  for (const auto& [value, dmabuf] : cases) {
+    SCOPED_TRACE(value != nullptr ? value : "unset");
+    if (value != nullptr) {
+      setenv(DMABUF_ENV_VAR, value, 1);
+    } else {
+      unsetenv(DMABUF_ENV_VAR);
+    }
+    const std::uint32_t node =
+        start_producer({"--format", "BGRx", "--size", "64x48", "--rate", "60", "--dmabuf", "--also-memory"});
+    ASSERT_NE(node, 0u);
+    Recorder recorder;
+    {
+      auto stream = open_stream(node, recorder, make_pool(64, 48));
+      ASSERT_TRUE(stream.has_value());
+      ASSERT_TRUE(recorder.wait_frames(2, 10s));
+    }
+    unsetenv(DMABUF_ENV_VAR);
+    const auto f = recorder.frames().back();
+    EXPECT_EQ(f.dmabuf, dmabuf);
+    if (dmabuf) {
+      EXPECT_EQ(f.bytes, quorvi_test::tight_pattern(PatternFormat::BGRx, 64, 48));
+    } else {
+      EXPECT_EQ(f.bytes, expected_nv12(PatternFormat::BGRx, 64, 48));
+    }
+    producer_.reset();
+  }
 }
 
 }  // namespace

@@ -50,7 +50,13 @@ class HandshakeTest : public ::testing::Test {
 
   void expect_nothing_left() {
     EXPECT_EQ(count_listener_threads(), 0u);
-    EXPECT_EQ(count_threads(), baseline_threads_);
+    // A joined thread leaves the kernel's task list a moment after the join.
+    std::size_t threads = count_threads();
+    for (int i = 0; i < 200 && threads > baseline_threads_; ++i) {
+      std::this_thread::sleep_for(10ms);
+      threads = count_threads();
+    }
+    EXPECT_LE(threads, baseline_threads_) << quorvi_test::thread_names();
     EXPECT_EQ(bus_.wait_until_no_own_connections(), 0u);
   }
 
@@ -308,6 +314,30 @@ TEST_F(HandshakeTest, NoSessionBusIsDbusErrorWithoutRegister) {
   EXPECT_EQ(service.records("register").size(), 1u);
 }
 
+// The descriptor count once it reaches `expected` or stops changing: the
+// D-Bus client's worker thread may hold a descriptor of its own for a moment
+// after a call returns. A leak stays and is still seen.
+std::size_t settled_fd_count(std::size_t expected) {
+  std::size_t n = count_open_fds();
+  for (int i = 0; i < 100 && n != expected; ++i) {
+    std::this_thread::sleep_for(10ms);
+    n = count_open_fds();
+  }
+  return n;
+}
+
+// The descriptor count once it has not changed for 100 ms.
+std::size_t stable_fd_count() {
+  std::size_t n = count_open_fds();
+  for (int same = 0, i = 0; same < 10 && i < 300; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t now = count_open_fds();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 // A listening socket standing in for the PipeWire daemon's.
 class FakePipeWireSocket {
  public:
@@ -333,11 +363,14 @@ TEST_F(HandshakeTest, PipeWireRemoteIsASocketToTheDaemon) {
   PortalService service(bus_, {"--pipewire-socket", socket_path});
   auto picked = open_session_and_pick();
   ASSERT_TRUE(picked);
-  const std::size_t fds_before = count_open_fds();
+  // GLib opens some descriptors of its own on first use; count from the second call.
+  ASSERT_TRUE(open_pipewire_remote(picked->session));
+  daemon.accept();
+  const std::size_t fds_before = stable_fd_count();
   {
     auto remote = open_pipewire_remote(picked->session);
     ASSERT_TRUE(remote) << remote.error().display();
-    EXPECT_EQ(count_open_fds(), fds_before + 1);
+    EXPECT_EQ(settled_fd_count(fds_before + 1), fds_before + 1);
     EXPECT_TRUE(::fcntl(remote->get(), F_GETFD) & FD_CLOEXEC);
     UniqueFd peer = daemon.accept();
     ASSERT_TRUE(peer.valid());
@@ -346,9 +379,9 @@ TEST_F(HandshakeTest, PipeWireRemoteIsASocketToTheDaemon) {
     EXPECT_EQ(::read(peer.get(), &c, 1), 1);
     EXPECT_EQ(c, 'x');
   }
-  EXPECT_EQ(count_open_fds(), fds_before);
+  EXPECT_EQ(settled_fd_count(fds_before), fds_before);
   const auto remotes = service.records("remote");
-  ASSERT_EQ(remotes.size(), 1u);
+  ASSERT_EQ(remotes.size(), 2u);
   EXPECT_EQ(remotes[0].field("session_handle"), picked->session.session_handle());
   EXPECT_EQ(remotes[0].field("signature"), "oa{sv}");
   EXPECT_TRUE(remotes[0].options.empty());
@@ -359,6 +392,13 @@ TEST_F(HandshakeTest, PipeWireRemoteIsASocketToTheDaemon) {
 TEST_F(HandshakeTest, PipeWireRemoteFailures) {
   const std::string socket_path = bus_.dir() + "/pipewire-0";
   FakePipeWireSocket daemon(socket_path);
+  {
+    // GLib opens some descriptors of its own on first use.
+    PortalService service(bus_, {"--pipewire-socket", socket_path});
+    auto picked = open_session_and_pick();
+    ASSERT_TRUE(picked);
+    ASSERT_TRUE(open_pipewire_remote(picked->session));
+  }
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
       {"error reply", {"--error", "remote"}},
       {"string reply", {"--remote-reply", "string"}},
@@ -373,11 +413,11 @@ TEST_F(HandshakeTest, PipeWireRemoteFailures) {
     PortalService service(bus_, full);
     auto picked = open_session_and_pick();
     ASSERT_TRUE(picked);
-    const std::size_t fds_before = count_open_fds();
+    const std::size_t fds_before = stable_fd_count();
     auto remote = open_pipewire_remote(picked->session);
     ASSERT_FALSE(remote);
     EXPECT_EQ(remote.error(), PortalError::SendFailed);
-    EXPECT_EQ(count_open_fds(), fds_before);
+    EXPECT_EQ(settled_fd_count(fds_before), fds_before) << quorvi_test::fd_targets();
     // The session is still open and still closes.
     std::move(picked->session).close();
     EXPECT_EQ(service.records("close").size(), 1u);

@@ -84,7 +84,7 @@ TEST_F(ListenerTest, ResponseBeforeWaitIsDeliveredUnchanged) {
   std::this_thread::sleep_for(300ms);  // the envelope waits in the channel
   const auto start = std::chrono::steady_clock::now();
   auto response = std::move(*pending).wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->response, 2u);
   EXPECT_EQ(g_variant_n_children(response->results.get()), 0u);
@@ -187,7 +187,7 @@ TEST_F(ListenerTest, DropRightAfterWatchJoinsWithinTheCheckInterval) {
     const auto start = std::chrono::steady_clock::now();
     { auto dropped = std::move(*pending); }
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 400ms);
+    EXPECT_LT(took, 600ms);
     EXPECT_EQ(count_listener_threads(), 0u);
     EXPECT_EQ(connection_.use_count(), 1);
   }

@@ -6,7 +6,7 @@
 #include <json-glib/json-glib.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,21 +51,30 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Starts `argv` with `stdout_fd` as its stdout and `extra_fd` as descriptor
+// `extra_fd_target` (-1: not given). The child is tied to this process: it
+// gets SIGKILL when the test process dies, so a crashed test leaves no
+// daemon behind holding ctest's output open.
 pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, int extra_fd_target, int extra_fd,
             bool quiet_stderr = false) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, extra_fd_target);
-  // The daemon's notes (it cannot raise its descriptor limit here) are noise.
-  if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
+    if (quiet_stderr) ::dup2(null_fd, STDERR_FILENO);
+    if (extra_fd >= 0 && extra_fd != extra_fd_target) ::dup2(extra_fd, extra_fd_target);  // the copy is inherited
+    if (extra_fd >= 0 && extra_fd == extra_fd_target) ::fcntl(extra_fd, F_SETFD, 0);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
   return pid;
 }
 
@@ -293,6 +302,36 @@ std::size_t count_threads() {
   return n;
 }
 
+std::string fd_targets() {
+  std::string out;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[256] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      out += std::string(entry->d_name) + "->" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + " ";
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
+std::string thread_names() {
+  std::string names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
 std::size_t count_listener_threads() {
   std::size_t n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
@@ -316,7 +355,7 @@ GVariant* parse_variant(const std::string& text, const char* type) {
     g_error_free(error);
     return g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
   }
-  return g_variant_ref_sink(value);
+  return g_variant_take_ref(value);
 }
 
 }  // namespace quorvi_test

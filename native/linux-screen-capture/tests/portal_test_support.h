@@ -81,6 +81,10 @@ class PortalService {
 };
 
 std::size_t count_threads();
+// What this process's descriptors point at, for failure messages.
+std::string fd_targets();
+// The kernel names of this process's threads, for failure messages.
+std::string thread_names();
 // Threads whose kernel name is the request listener's (first 15 bytes).
 std::size_t count_listener_threads();
 

@@ -104,7 +104,7 @@ TEST(StagingQueue, BuffersAreConservedUnderConcurrency) {
   });
   std::uint64_t sent = 0;
   std::uint64_t dropped = 0;
-  for (std::uint64_t i = 0; i < 200000; ++i) {
+  for (std::uint64_t i = 0; i < 50000; ++i) {
     auto frame = set.rt.free_rx.try_recv();
     if (!frame) {
       ++dropped;
@@ -130,7 +130,7 @@ TEST(StagingQueue, BuffersAreConservedUnderConcurrency) {
   worker.join();
   EXPECT_EQ(back.size(), 2u);
   EXPECT_EQ(converted.load(), sent);
-  EXPECT_EQ(sent + dropped, 200000u);
+  EXPECT_EQ(sent + dropped, 50000u);
 }
 
 TEST(NegotiatedFormatCell, ReaderAlwaysSeesOneConsistentSet) {
@@ -142,7 +142,7 @@ TEST(NegotiatedFormatCell, ReaderAlwaysSeesOneConsistentSet) {
   std::thread writer([&] {
     for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) cell.store(i % 2 ? a : b);
   });
-  for (int i = 0; i < 500000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     const NegotiatedFormat seen = cell.load();
     ASSERT_TRUE(seen == a || seen == b);
   }

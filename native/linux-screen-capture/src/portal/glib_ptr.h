@@ -9,16 +9,15 @@
 
 namespace quorvi::portal {
 
-// One owned reference to a GVariant. Floating references are sunk on
-// adoption so that values built inline and values returned by GLib are held
-// the same way.
+// One owned reference to a GVariant. Values built inline (floating) and
+// values GLib returns (a full reference) are adopted the same way.
 class Variant {
  public:
   Variant() = default;
-  // Takes over `value` (a full reference, or a floating one that is sunk).
+  // Takes over `value`: a full reference as it is, a floating one sunk.
   static Variant adopt(GVariant* value) {
     Variant v;
-    v.value_ = value != nullptr ? g_variant_ref_sink(value) : nullptr;
+    v.value_ = value != nullptr ? g_variant_take_ref(value) : nullptr;
     return v;
   }
   // Takes a new reference to a value someone else keeps.

@@ -2,12 +2,13 @@
 // benchmarks, shaping buffers that GStreamer never sends.
 //
 //   quorvi-test-producer [--format BGRx|BGRA|NV12] [--size WxH] [--rate FPS]
-//                        [--stride-pad BYTES] [--dmabuf] [--buffers N]
+//                        [--stride-pad BYTES] [--dmabuf [--also-memory]] [--buffers N]
 //                        [--vanish-after FRAMES] [--name NODE_NAME]
 //
 // Prints "node-id N" on stdout once its node exists. Buffers live in memfds
 // of our own; with --dmabuf their data blocks are typed DMA-BUF (NV12 then
-// uses two blocks, Y and UV). A tick that finds no free buffer is skipped,
+// uses two blocks, Y and UV); --also-memory offers a plain memory format
+// after the DMA-BUF one and uses whichever the consumer takes. A tick that finds no free buffer is skipped,
 // never waited for. --vanish-after exits abruptly after that many frames,
 // as a crashed source would. SIGTERM/SIGINT end it cleanly.
 #include <pipewire/pipewire.h>
@@ -36,6 +37,7 @@ struct Options {
   std::uint32_t rate = 30;
   std::uint32_t stride_pad = 0;
   bool dmabuf = false;
+  bool also_memory = false;
   std::uint32_t buffers = 4;
   long vanish_after = -1;
   std::string name = "quorvi-test-producer";
@@ -48,6 +50,7 @@ struct Producer {
   spa_hook listener{};
   spa_source* timer = nullptr;
   bool announced = false;
+  bool dmabuf = false;  // what was negotiated
   long frames = 0;
   std::uint32_t stride = 0;     // plane 0
   std::uint32_t uv_stride = 0;  // NV12 plane 1
@@ -68,7 +71,7 @@ std::uint32_t spa_format_of(quorvi_test::PatternFormat f) {
 }
 
 bool is_nv12(const Producer& p) { return p.options.format == quorvi_test::PatternFormat::NV12; }
-std::uint32_t block_count(const Producer& p) { return is_nv12(p) && p.options.dmabuf ? 2 : 1; }
+std::uint32_t block_count(const Producer& p) { return is_nv12(p) && p.dmabuf ? 2 : 1; }
 std::size_t y_size(const Producer& p) { return std::size_t{p.stride} * p.options.height; }
 std::size_t uv_size(const Producer& p) { return std::size_t{p.uv_stride} * (p.options.height / 2); }
 
@@ -104,7 +107,7 @@ void on_add_buffer(void* data, pw_buffer* buffer) {
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
     void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mem == MAP_FAILED) std::abort();
-    d.type = p->options.dmabuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd;
+    d.type = p->dmabuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd;
     d.flags = SPA_DATA_FLAG_READWRITE;
     d.fd = fd;
     d.mapoffset = 0;
@@ -198,6 +201,7 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
 void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
   auto* p = static_cast<Producer*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
+  p->dmabuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
   std::uint8_t storage[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, storage, sizeof(storage));
@@ -212,7 +216,7 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
   spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_stride, 0);
   spa_pod_builder_int(&builder, static_cast<std::int32_t>(p->stride));
   spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_dataType, 0);
-  spa_pod_builder_int(&builder, p->options.dmabuf ? (1 << SPA_DATA_DmaBuf) : (1 << SPA_DATA_MemFd));
+  spa_pod_builder_int(&builder, p->dmabuf ? (1 << SPA_DATA_DmaBuf) : (1 << SPA_DATA_MemFd));
   const spa_pod* params[1] = {static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
   pw_stream_update_params(p->stream, params, 1);
 }
@@ -228,7 +232,7 @@ const pw_stream_events STREAM_EVENTS = [] {
   return e;
 }();
 
-const spa_pod* build_enum_format(Producer& p, std::uint8_t* storage, std::size_t size) {
+const spa_pod* build_enum_format(Producer& p, bool dmabuf, std::uint8_t* storage, std::size_t size) {
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, storage, static_cast<std::uint32_t>(size));
   spa_pod_frame frame{};
@@ -239,7 +243,7 @@ const spa_pod* build_enum_format(Producer& p, std::uint8_t* storage, std::size_t
   spa_pod_builder_id(&builder, SPA_MEDIA_SUBTYPE_raw);
   spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_format, 0);
   spa_pod_builder_id(&builder, spa_format_of(p.options.format));
-  if (p.options.dmabuf) {
+  if (dmabuf) {
     spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
     spa_pod_builder_long(&builder, 0);  // LINEAR
   }
@@ -262,6 +266,8 @@ bool parse(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (arg == "--dmabuf") {
       o.dmabuf = true;
+    } else if (arg == "--also-memory") {
+      o.also_memory = true;
     } else if (arg == "--format" && (v = next())) {
       const std::string f = v;
       if (f == "BGRx") o.format = quorvi_test::PatternFormat::BGRx;
@@ -296,7 +302,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, p.options)) {
     std::fprintf(stderr,
                  "usage: quorvi-test-producer [--format BGRx|BGRA|NV12] [--size WxH] [--rate FPS] "
-                 "[--stride-pad BYTES] [--dmabuf] [--buffers N] [--vanish-after FRAMES] [--name NAME]\n");
+                 "[--stride-pad BYTES] [--dmabuf [--also-memory]] [--buffers N] [--vanish-after FRAMES] [--name NAME]\n");
     return 2;
   }
   prepare_picture(p);
@@ -310,11 +316,13 @@ int main(int argc, char** argv) {
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
                                            PW_KEY_NODE_NAME, p.options.name.c_str(), nullptr);
   p.stream = pw_stream_new_simple(loop, p.options.name.c_str(), props, &STREAM_EVENTS, &p);
-  std::uint8_t storage[1024];
-  const spa_pod* params[1] = {build_enum_format(p, storage, sizeof(storage))};
+  std::uint8_t storage[2][1024];
+  const spa_pod* params[2] = {build_enum_format(p, p.options.dmabuf, storage[0], sizeof(storage[0])),
+                              build_enum_format(p, false, storage[1], sizeof(storage[1]))};
+  const std::uint32_t n_params = p.options.dmabuf && p.options.also_memory ? 2 : 1;
   const auto flags =
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS | PW_STREAM_FLAG_MAP_BUFFERS);
-  if (pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+  if (pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, n_params) < 0) {
     std::fprintf(stderr, "quorvi-test-producer: cannot connect\n");
     return 1;
   }

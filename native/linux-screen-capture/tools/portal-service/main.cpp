@@ -50,7 +50,7 @@ Options that take STEP=VALUE or STEP may be repeated for several steps.
   --version VALUE           ScreenCast "version", GVariant text; a bare number is uint32 [4]
   --cursor-modes VALUE      ScreenCast "AvailableCursorModes", as --version [7]
   --no-registry             no host Registry interface: Register gets an error
-  --stream SPEC             one picked stream, in order; SPEC is
+  --stream DESC             one picked stream, in order; DESC is
                             NODE[:type=N][:size=WxH][:position=X,Y][:mapping=ID]
                             [default: 42:type=1:size=1920x1080:position=0,0]
   --response STEP=CODE      response code of the step's Response [0]
@@ -135,7 +135,7 @@ GVariant* parse_property_value(const std::string& text) {
   const bool bare_number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   GVariant* value = g_variant_parse(bare_number ? G_VARIANT_TYPE_UINT32 : nullptr, text.c_str(), nullptr, nullptr, nullptr);
   if (value == nullptr) die("not a GVariant value: '" + text + "'");
-  return g_variant_ref_sink(value);
+  return g_variant_take_ref(value);
 }
 
 std::string substitute(std::string text, const std::string& session, const std::string& request) {
