@@ -19,25 +19,6 @@ target_include_directories(napi_surface_linux_core PUBLIC ${CMAKE_CURRENT_SOURCE
 target_link_libraries(napi_surface_linux_core PUBLIC quorvi_napi linux_screen_capture_pixels screen_frame_bus
   quorvi::common)
 
-# The backends as the surface sees them: each adapter is built over its
-# backend library; an add-on built without one gets its stand-in, which
-# answers as an absent service would.
-set(_nsl_backend_sources)
-set(_nsl_backend_libs)
-foreach(_backend portal pipewire game)
-  if(_backend STREQUAL "game")
-    set(_lib linux_screen_capture_game)
-  else()
-    set(_lib linux_screen_capture_${_backend})
-  endif()
-  if(TARGET ${_lib})
-    list(APPEND _nsl_backend_sources ${_nsl}/backend_${_backend}.cpp)
-    list(APPEND _nsl_backend_libs ${_lib})
-  else()
-    list(APPEND _nsl_backend_sources ${_nsl}/unavailable/${_backend}.cpp)
-  endif()
-endforeach()
-
 find_path(QUORVI_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 quorvi_add_napi_addon(screen_capture_addon screen_capture_addon
   SOURCES
@@ -48,10 +29,16 @@ quorvi_add_napi_addon(screen_capture_addon screen_capture_addon
     ${_nsl}/task_runtime.cpp
     ${_nsl}/napi_util.cpp
     ${_nsl}/values.cpp
-    ${_nsl_backend_sources}
-  LIBS napi_surface_linux_core ${_nsl_backend_libs} Threads::Threads)
+    ${_nsl}/backend_portal.cpp
+    ${_nsl}/backend_pipewire.cpp
+    ${_nsl}/backend_game.cpp
+  LIBS napi_surface_linux_core linux_screen_capture_portal linux_screen_capture_pipewire linux_screen_capture_game
+       Threads::Threads)
 target_include_directories(screen_capture_addon SYSTEM PRIVATE ${QUORVI_ASIO_INCLUDE_DIR})
-target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# The thread pools hand work over under the scheduler's mutex, which already
+# orders it; Asio's extra handler fences add nothing and are invisible to
+# TSan, so they are left out in every build.
+target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_FENCED_BLOCK)
 
 # Test-only add-on: native frame sink handles built on the counting TestSink.
 quorvi_add_napi_addon(screen_capture_test_sink screen_capture_test_sink
@@ -67,8 +54,29 @@ quorvi_add_gtest(napi_surface_linux_tests
           ${_nsl_tests}/capture_lifecycle_test.cpp ${_nsl_tests}/fake_backends.cpp
   LIBS napi_surface_linux_core screen_frame_bus_test_sink)
 
-if(TARGET quorvi-vkcapture-test-client)
-  quorvi_add_node_test(screen_capture_addon_game_capture
-    FILES tests/addon_game_capture.test.mjs
-    ENV "QUORVI_VKCAPTURE_TEST_CLIENT=$<TARGET_FILE:quorvi-vkcapture-test-client>")
+quorvi_add_node_test(screen_capture_addon_game_capture
+  FILES tests/addon_game_capture.test.mjs
+  ENV "QUORVI_VKCAPTURE_TEST_CLIENT=$<TARGET_FILE:quorvi-vkcapture-test-client>")
+
+set(_nsl_desktop_env
+  "QUORVI_TEST_STACK=${QUORVI_TEST_STACK}"
+  "QUORVI_TEST_PRODUCER=$<TARGET_FILE:quorvi-test-producer>"
+  "QUORVI_PORTAL_SERVICE=$<TARGET_FILE:quorvi-portal-service>"
+  "G_SLICE=always-malloc")
+quorvi_add_node_test(screen_capture_addon_screen_capture
+  FILES tests/addon_screen_capture.test.mjs tests/addon_availability.test.mjs
+  ENV ${_nsl_desktop_env} TIMEOUT 300 LABELS pipewire)
+
+# Under TSan, Node's own (uninstrumented) internals need suppressions; the
+# foundation's TSAN_OPTIONS come last in each suite's environment, so they
+# are extended in place.
+if(QUORVI_SANITIZE STREQUAL "thread")
+  foreach(_suite screen_capture_addon_surface screen_capture_addon_game_capture screen_capture_addon_screen_capture)
+    if(TEST ${_suite})
+      get_test_property(${_suite} ENVIRONMENT _env)
+      list(TRANSFORM _env REPLACE "^TSAN_OPTIONS=(.*)$"
+        "TSAN_OPTIONS=\\1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/tsan-node.supp")
+      set_tests_properties(${_suite} PROPERTIES ENVIRONMENT "${_env}")
+    endif()
+  endforeach()
 endif()

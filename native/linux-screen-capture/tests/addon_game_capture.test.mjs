@@ -111,6 +111,23 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     await gc();
   });
 
+  test('a handle without a DMA-BUF callback rejects every game frame', async () => {
+    const sink = sinks.createSink({ withDmabuf: false });
+    let s = new ScreenCapture();
+    s.setFrameSinkHandle(sink.handle());
+    await s.start('game', 'g', 0, 0, 0);
+    const game = hook();
+    await game.ready;
+    await waitFor(() => s.getFrameSinkDiagnostics().rejected >= 3, { what: 'rejected frames' });
+    await game.stop();
+    await s.stop();
+    assert.equal(sink.callCount(), 0);
+    assert.equal(s.getFrameSinkDiagnostics().accepted, 0);
+    assert.deepEqual([sink.retains(), sink.releases()], [1, 1]);
+    s = null;
+    await gc();
+  });
+
   test('without a sink frames are counted as dropped', async () => {
     let s = new ScreenCapture();
     await s.start('game', 'g', 0, 0, 30, '  nobody-registered  ');

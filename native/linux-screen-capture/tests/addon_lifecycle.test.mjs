@@ -127,4 +127,35 @@ test('a process that used the add-on exits by itself once nothing is pending', a
   assert.equal(stdout.trim(), 'fulfilled,rejected,fulfilled');
 });
 
+test('worker environments load the add-on, and the runtime outlives each of them', async () => {
+  // The first environment here is a worker: its teardown shuts the runtime
+  // down; the main environment that loads the add-on afterwards starts it
+  // again.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const path = ${JSON.stringify(addonPath)};
+    const body = 'const a = require(' + JSON.stringify(path) + ');' +
+      'const s = new a.ScreenCapture();' +
+      'Promise.all([a.getAvailability(), s.start("screen", "", 0, 0, 0).catch((e) => e.message)])' +
+      '.then(([av, m]) => require("node:worker_threads").parentPort.postMessage([av.backend, m]));';
+    const run = () => new Promise((resolve, reject) => {
+      const w = new Worker(body, { eval: true });
+      w.once('message', (m) => { w.terminate().then(() => resolve(m)); });
+      w.once('error', reject);
+    });
+    (async () => {
+      const first = await run();
+      const second = await run();
+      const addon = require(path);
+      const mine = await addon.getAvailability();
+      console.log(JSON.stringify([first, second, mine.backend]));
+    })();
+  `;
+  const { code, signal, stdout, stderr } = await runNode(['-e', script], { timeoutMs: 30000 });
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  const expected = ['linux-pipewire-portal', 'ScreenCapture.start sourceId must be non-empty'];
+  assert.deepEqual(JSON.parse(stdout.trim()), [expected, expected, 'linux-pipewire-portal']);
+});
+
 test.after(gc);

@@ -14,9 +14,12 @@ struct RuntimeSlot {
   bool hook_added = false;
 };
 
+// Never destroyed: at process exit (exit() after process.exit(), for
+// instance) a worker may still be blocked in a portal call, and joining it
+// from a static destructor would hold the exit up for as long as that call.
 RuntimeSlot& slot() {
-  static RuntimeSlot instance;
-  return instance;
+  static auto* instance = new RuntimeSlot();
+  return *instance;
 }
 
 void shut_down(std::shared_ptr<TaskRuntime> runtime) {

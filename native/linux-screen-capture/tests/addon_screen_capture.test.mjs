@@ -1,0 +1,221 @@
+// Screen capture end to end: listSources and start against our portal
+// service on a private bus, a real PipeWire daemon with WirePlumber, and our
+// producer; frames reach the counting native sink.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+import { loadAddon, loadTestSink, gc, waitFor, sleep, openFdCount, expectReject, runNode, addonPath, testSinkPath } from './support_js/addon.mjs';
+import { startStack, startProducer, startPortal } from './support_js/desktop.mjs';
+
+const { ScreenCapture, listSources } = loadAddon();
+const sinks = loadTestSink();
+
+let stack;
+test.before(async () => { stack = await startStack(); });
+test.after(async () => { await gc(); await stack?.stop(); });
+
+const REFUSAL = ['error', 'Linux native frame sink requires DMA-BUF frames; refusing CPU-copy fallback'];
+
+test('listSources parks the session, start captures from it, stop ends it', async () => {
+  const producer = await startProducer(stack);
+  const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);
+  try {
+    // A newer listSources closes the session it replaces.
+    await listSources();
+    const sources = await listSources('ignored');
+    assert.equal(portal.closes().length, 1);
+    assert.equal(portal.closes()[0].path, portal.records().filter((r) => r.member === 'Start')[0].session_handle);
+    assert.equal(sources.length, 1);
+    assert.deepEqual(Object.keys(sources[0]), ['kind', 'id', 'name', 'width', 'height']);
+    assert.deepEqual(sources[0], { kind: 'screen', id: String(producer.nodeId), name: `Display (${producer.nodeId})`, width: 320, height: 240 });
+
+    const sink = sinks.createSink();
+    let s = new ScreenCapture();
+    const events = [];
+    s.setFrameSinkHandle(sink.handle());
+    s.setLifecycleCallback((event) => events.push(event));
+    const result = await s.start('screen', sources[0].id, 0, 0, 0);
+    assert.deepEqual(result, { width: 320, height: 240, frameRate: 30, pixelFormat: 'nv12' });
+
+    await waitFor(() => sink.callCount() >= 5, { what: 'five frames at the sink' });
+    const call = sink.calls()[0];
+    assert.equal(call.kind, 'nv12');
+    assert.deepEqual([call.width, call.height, call.yStride, call.uvStride, call.len], [320, 240, 320, 320, 320 * 240 * 3 / 2]);
+    assert.ok('quorvi-linux-screen-capture-convert'.startsWith(call.thread), call.thread);
+    await waitFor(() => events.length >= 1, { what: 'the CPU refusal event' });
+
+    const diagnostics = s.getDiagnostics();
+    assert.deepEqual(Object.keys(diagnostics), ['backend', 'activeStrategy', 'droppedFrameCounter', 'convertQueueDroppedFrameCounter', 'unsupportedFrameCounter']);
+    assert.equal(diagnostics.backend, 'linux-pipewire-portal');
+    assert.equal(diagnostics.activeStrategy, 'pipewire-portal');
+    for (const key of ['droppedFrameCounter', 'convertQueueDroppedFrameCounter', 'unsupportedFrameCounter']) {
+      assert.equal(typeof diagnostics[key], 'number');
+    }
+
+    // A listSources during the capture only replaces the parked slot.
+    const again = await listSources();
+    assert.equal(again.length, 1);
+    const during = sink.callCount();
+    await waitFor(() => sink.callCount() > during + 3, { what: 'frames after the second listSources' });
+    assert.equal(portal.closes().length, 1);
+
+    await s.stop();
+    assert.equal(portal.closes().length, 2);
+    const closed = portal.closes()[1].path;
+    const starts = portal.records().filter((r) => r.member === 'Start').map((r) => r.session_handle);
+    assert.equal(closed, starts[1], 'the running capture\'s session was closed, not the parked one');
+    await waitFor(() => events.length >= 2, { what: 'closed-clean' });
+    assert.deepEqual(events, [REFUSAL, ['closed-clean', 'capture stopped']]);
+    assert.equal(s.getDiagnostics(), null);
+    const counts = s.getFrameSinkDiagnostics();
+    assert.equal(counts.accepted, sink.callCount());
+    assert.deepEqual([sink.retains(), sink.releases()], [1, 1]);
+
+    // The session parked by the second listSources is taken by the next start.
+    assert.deepEqual(await s.start('window', `+${producer.nodeId}`, 0, 0, 500), { width: 320, height: 240, frameRate: 240, pixelFormat: 'nv12' });
+    await s.stop();
+    await expectReject(assert, s.start('screen', String(producer.nodeId), 0, 0, 0), 'GenericFailure',
+      'no live portal session — call listSources() immediately before start()');
+    assert.equal(events.filter((e) => e[0] === 'error').length, 1, 'the CPU refusal is sent once per object');
+    s = null;
+  } finally {
+    await portal.stop();
+    await producer.stop();
+  }
+});
+
+test('DMA-BUF buffers reach the sink as duplicates and no CPU refusal is sent', async () => {
+  const producer = await startProducer(stack, ['--dmabuf']);
+  const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);
+  try {
+    await listSources();
+    const sink = sinks.createSink();
+    let s = new ScreenCapture();
+    const events = [];
+    s.setFrameSinkHandle(sink.handle());
+    s.setLifecycleCallback((event) => events.push(event));
+    const fdsBefore = openFdCount();
+    await s.start('screen', String(producer.nodeId), 0, 0, 60);
+    await waitFor(() => sink.callCount() >= 5, { what: 'five DMA-BUF frames' });
+    await s.stop();
+    for (const call of sink.calls()) {
+      assert.equal(call.kind, 'dmabuf');
+      assert.equal(call.planeCount, 1);
+      assert.ok(call.fdsOpenAtCall && call.fdsCloexec);
+      assert.deepEqual([call.width, call.height], [320, 240]);
+    }
+    assert.ok(openFdCount() <= fdsBefore, 'every duplicate was closed by the sink');
+    await sleep(100);
+    assert.deepEqual(events, [['closed-clean', 'capture stopped']]);
+    s = null;
+  } finally {
+    await portal.stop();
+    await producer.stop();
+  }
+});
+
+test('portal failures reach JavaScript with their status words', async () => {
+  const producer = await startProducer(stack);
+  try {
+    const stream = ['--stream', `${producer.nodeId}:type=1:size=320x240`];
+    let portal = await startPortal(stack, [...stream, '--response', 'start=1']);
+    await expectReject(assert, listSources(), 'GenericFailure', 'listSources failed: cancelled (Cancelled)');
+    await portal.stop();
+
+    portal = await startPortal(stack, [...stream, '--version', '3']);
+    await expectReject(assert, listSources(), 'GenericFailure', 'listSources failed: portal-too-old (PortalTooOld(version=3))');
+    await portal.stop();
+
+    portal = await startPortal(stack, [...stream, '--error', 'remote']);
+    await listSources();
+    let s = new ScreenCapture();
+    await expectReject(assert, s.start('screen', String(producer.nodeId), 0, 0, 0), 'GenericFailure',
+      'OpenPipeWireRemote failed: send-failed (SendFailed)');
+    await waitFor(() => portal.closes().length === 1, { what: 'the failed start to close its session' });
+    await expectReject(assert, s.start('screen', String(producer.nodeId), 0, 0, 0), 'GenericFailure', /no live portal session/);
+    await portal.stop();
+    s = null;
+  } finally {
+    await producer.stop();
+  }
+});
+
+test('collecting a running screen capture stops it, closes its session and lets the process exit', async () => {
+  const producer = await startProducer(stack);
+  const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);
+  try {
+    const script = `
+      const addon = require(${JSON.stringify(addonPath)});
+      const sinks = require(${JSON.stringify(testSinkPath)});
+      require('v8').setFlagsFromString('--expose-gc');
+      const gc = require('vm').runInNewContext('gc');
+      const sink = sinks.createSink();
+      (async () => {
+        const [source] = await addon.listSources();
+        let s = new addon.ScreenCapture();
+        s.setFrameSinkHandle(sink.handle());
+        await s.start('screen', source.id, 0, 0, 0);
+        while (sink.callCount() < 3) await new Promise((r) => setTimeout(r, 10));
+        s = null;
+        gc();
+        setTimeout(() => { gc(); setTimeout(() => console.log(JSON.stringify({ releases: sink.releases() })), 200); }, 50);
+      })();
+    `;
+    const { code, signal, stdout, stderr } = await runNode(['-e', script], { timeoutMs: 60000 });
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 0, stderr);
+    assert.deepEqual(JSON.parse(stdout.trim()), { releases: 1 });
+    await waitFor(() => portal.closes().length === 1, { what: 'the finaliser to close the session' });
+  } finally {
+    await portal.stop();
+    await producer.stop();
+  }
+});
+
+test('process.exit while listSources waits for the picker ends the process at once', async () => {
+  const portal = await startPortal(stack, ['--no-response', 'start']);
+  try {
+    const script = `
+      const addon = require(${JSON.stringify(addonPath)});
+      addon.listSources().then(() => console.log('resolved'), (e) => console.log(e.message));
+      setTimeout(() => process.exit(3), 500);
+    `;
+    const started = Date.now();
+    const { code, signal, stdout, stderr } = await runNode(['-e', script], { timeoutMs: 30000 });
+    assert.equal(signal, null, stderr);
+    assert.equal(code, 3, stderr);
+    assert.equal(stdout, '');
+    assert.ok(Date.now() - started < 15000, 'the blocked handshake did not hold the exit up');
+  } finally {
+    await portal.stop();
+  }
+});
+
+// Last: it ends the stack's PipeWire daemon.
+test('a stream that ended by itself is still taken down by stop, without a second closed-clean', async () => {
+  const producer = await startProducer(stack);
+  const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);
+  try {
+    await listSources();
+    let s = new ScreenCapture();
+    const events = [];
+    s.setLifecycleCallback((event) => events.push(event));
+    await s.start('screen', String(producer.nodeId), 0, 0, 0);
+    await waitFor(() => s.getFrameSinkDiagnostics().mediaFramesDroppedWithoutSink >= 3, { what: 'frames without a sink' });
+    stack.killDaemon();
+    await waitFor(() => events.some((e) => e[0] === 'closed-clean' || e[0] === 'error'), { what: 'the stream to end', timeoutMs: 10000 });
+    const ended = events.length;
+    assert.notEqual(s.getDiagnostics(), null, 'the ended stream stays installed until stop');
+    await s.stop();
+    await sleep(100);
+    const after = events.slice(ended);
+    const endedClean = events.some((e) => e[0] === 'closed-clean' && e[1] === '');
+    if (endedClean) assert.deepEqual(after, [], 'no second closed-clean once the stream ended cleanly');
+    assert.equal(portal.closes().length, 1, 'stop still closes the portal session');
+    assert.equal(s.getDiagnostics(), null);
+    s = null;
+  } finally {
+    await portal.stop();
+    await producer.stop();
+  }
+});
