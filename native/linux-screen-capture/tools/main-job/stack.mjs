@@ -7,9 +7,6 @@
 //
 // The stack's variables are set in this process's environment, so start the
 // stack before the add-on opens any connection.
-import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -25,33 +22,24 @@ export const programs = (buildDir) => ({
   testSink: path.join(buildDir, 'addons', 'screen_capture_test_sink.node'),
 });
 
-// The line-oriented child helper of the add-on's suites; loaded lazily so
-// that the build directory is known first.
+// The add-on suites' helpers: the child-program helper and the private
+// desktop (stack script, producer, portal service). Loaded lazily, once the
+// build directory is known.
 export async function loadSupport(buildDir) {
+  const bins = programs(buildDir);
   process.env.QUORVI_BUILD_DIR ??= buildDir;
-  return import(path.join(componentDir, 'tests', 'support_js', 'addon.mjs'));
+  process.env.QUORVI_TEST_STACK ??= testStackScript;
+  process.env.QUORVI_TEST_PRODUCER ??= bins.producer;
+  process.env.QUORVI_PORTAL_SERVICE ??= bins.portal;
+  const support = path.join(componentDir, 'tests', 'support_js');
+  const [addon, desktop] = await Promise.all([import(path.join(support, 'addon.mjs')), import(path.join(support, 'desktop.mjs'))]);
+  return { startProgram: addon.startProgram, desktop };
 }
 
-const STACK_KEYS = ['XDG_RUNTIME_DIR', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'PIPEWIRE_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS'];
-
 export async function startStack({ buildDir }) {
-  const { startProgram } = await loadSupport(buildDir);
+  const { startProgram, desktop } = await loadSupport(buildDir);
   const bins = programs(buildDir);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvi-stack-'));
-  const stackDir = path.join(dir, 'stack');
-  const started = spawnSync(testStackScript, ['start', stackDir, '--owner', String(process.pid)], { encoding: 'utf8' });
-  if (started.status !== 0) {
-    fs.rmSync(dir, { recursive: true, force: true });
-    throw new Error(`private stack did not start: ${started.stderr.trim()}`);
-  }
-  const env = {};
-  for (const line of started.stdout.split('\n')) {
-    const eq = line.indexOf('=');
-    if (eq > 0 && STACK_KEYS.includes(line.slice(0, eq))) env[line.slice(0, eq)] = line.slice(eq + 1);
-  }
-  const saved = Object.fromEntries(STACK_KEYS.map((k) => [k, process.env[k]]));
-  Object.assign(process.env, env);
-  for (const k of ['PIPEWIRE_REMOTE', 'DISPLAY', 'WAYLAND_DISPLAY']) delete process.env[k];
+  const base = await desktop.startStack();
 
   const children = new Set();
   const track = (program) => {
@@ -59,52 +47,42 @@ export async function startStack({ buildDir }) {
     program.exited.then(() => children.delete(program));
     return program;
   };
+  // A crash of this process must not leave a producer or a service behind
+  // (the daemons have the stack's watchdog).
+  const killAll = () => { for (const c of children) c.child.kill('SIGKILL'); };
+  process.on('exit', killAll);
 
   const stack = {
-    env,
-    dir,
+    env: base.env,
     bins,
     startProgram: (command, args, options) => track(startProgram(command, args, options)),
 
-    // producer: { format, width, height, rate, dmabuf, extra } → { node, program }
+    // producer: { format, width, height, rate, dmabuf, extra } -> { node, program, width, height }
     async startProducer({ format = 'BGRx', width = 1280, height = 720, rate = 30, dmabuf = false, extra = [] } = {}) {
       const args = ['--format', format, '--size', `${width}x${height}`, '--rate', String(rate), ...extra];
       if (dmabuf) args.push('--dmabuf');
-      const program = stack.startProgram(bins.producer, args, { ready: /^node-id \d+$/ });
-      const line = await program.ready;
-      return { node: Number(line.split(' ')[1]), program, width, height };
+      const program = track(await desktop.startProducer(base, args));
+      return { node: program.nodeId, program, width, height };
     },
 
     // The portal service offering `streams` ([{ node, width, height, type }])
-    // with extra options (misbehaviour, a record file).
+    // with extra options (misbehaviour).
     async startPortal(streams, extra = []) {
       const args = [];
       for (const s of streams) args.push('--stream', `${s.node}:type=${s.type ?? 1}:size=${s.width}x${s.height}`);
-      const program = stack.startProgram(bins.portal, [...args, ...extra], { ready: /^ready$/ });
-      await program.ready;
-      return program;
-    },
-
-    pipewirePid() {
-      return Number(fs.readFileSync(path.join(stackDir, 'pipewire.pid'), 'utf8').trim());
+      return track(await desktop.startPortal(base, [...args, ...extra]));
     },
 
     // SIGKILLs the PipeWire daemon, as a crash would.
-    killDaemon() {
-      process.kill(stack.pipewirePid(), 'SIGKILL');
-    },
+    killDaemon: () => base.killDaemon(),
 
-    // Stops every program started through the stack, the daemons stay.
+    // Stops every program started through the stack; the daemons stay.
     stopPrograms: () => Promise.all([...children].map((c) => c.stop())),
 
     async stop() {
       await stack.stopPrograms();
-      spawnSync(testStackScript, ['stop', stackDir], { encoding: 'utf8' });
-      fs.rmSync(dir, { recursive: true, force: true });
-      for (const [k, v] of Object.entries(saved)) {
-        if (v === undefined) delete process.env[k];
-        else process.env[k] = v;
-      }
+      process.off('exit', killAll);
+      await base.stop();
     },
   };
   return stack;
