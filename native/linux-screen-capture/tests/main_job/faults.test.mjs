@@ -30,9 +30,9 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     { name: 'vanishes at CreateSession', args: ['--vanish', 'create'], message: 'listSources failed: send-failed (SendFailed)', withinMs: 5000 },
     { name: 'vanishes at SelectSources', args: ['--vanish', 'select'], message: 'listSources failed: send-failed (SendFailed)', withinMs: 5000 },
     { name: 'vanishes at Start', args: ['--vanish', 'start'], message: 'listSources failed: send-failed (SendFailed)', withinMs: 5000 },
-    // A stopped process answers nothing: every portal call gives up after
-    // its 30 s method-call limit.
-    { name: 'stalls (stopped) before the first call', stall: true, message: /^listSources failed: [a-z-]+ \([A-Za-z]+\)$/, atLeastMs: 29000, withinMs: 36000 },
+    // A stopped process answers nothing: the first portal call, the version
+    // read, gives up after its 30 s method-call limit.
+    { name: 'stalls (stopped) before the first call', stall: true, message: 'listSources failed: dbus-error (DbusError)', atLeastMs: 29000, withinMs: 36000 },
   ];
   for (const c of portalCases) {
     test(`the portal service ${c.name}: listSources rejects in time and leaves no thread`, { timeout: 60000 }, async () => {
