@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { inPrivateNetwork } from '../support_js/addon.mjs';
+import { inPrivateNetwork, gc } from '../support_js/addon.mjs';
 import { setUp, threadCount, rssBytes, waitFor, sleep, openFdCount } from './support.mjs';
 
 const self = fileURLToPath(import.meta.url);
@@ -30,20 +30,27 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   // A failed test leaves no producer or portal service behind for the next.
   test.afterEach(() => stack.stopPrograms());
 
-  const snapshot = () => ({ fds: openFdCount(), threads: threadCount(), rss: rssBytes() });
-  async function expectBack(start, what) {
+  // Garbage JavaScript leaves behind is collected before resident memory is
+  // read, so that only native memory is compared.
+  const snapshot = async () => {
+    await gc();
+    return { fds: openFdCount(), threads: threadCount(), rss: rssBytes() };
+  };
+  async function expectBack(t, start, what) {
     await waitFor(() => threadCount() === start.threads, { what: `${what}: threads back to ${start.threads}`, timeoutMs: 3000 });
     // A portal connection's socket closes on GLib's D-Bus worker thread
     // shortly after its last user lets go.
     await waitFor(() => openFdCount() === start.fds, { what: `${what}: open descriptors back to ${start.fds}`, timeoutMs: 3000 })
       .catch(() => assert.equal(openFdCount(), start.fds, `${what}: open descriptors`));
+    await gc();
     const grown = rssBytes() - start.rss;
+    t.diagnostic(`${what}: descriptors ${openFdCount()} (${start.fds} before), threads ${threadCount()}, resident memory ${(grown / 1048576).toFixed(1)} MiB above the start`);
     assert.ok(!CHECK_RSS || grown < RSS_SLACK, `${what}: resident memory grew by ${(grown / 1048576).toFixed(1)} MiB`);
   }
 
-  test(`${GAME_CYCLES} game capture start/stop cycles`, { timeout: 240000 }, async () => {
+  test(`${GAME_CYCLES} game capture start/stop cycles`, { timeout: 240000 }, async (t) => {
     await env.warmUp();
-    const start = snapshot();
+    const start = await snapshot();
     const s = new addon.ScreenCapture();
     const sink = sinks.createSink();
     s.setFrameSinkHandle(sink.handle());
@@ -67,16 +74,16 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     assert.equal(s.getDiagnostics(), null);
     assert.equal(sink.retains(), sink.releases(), 'the handle was let go once per capture');
     assert.equal(withClient, Math.ceil(GAME_CYCLES / 10));
-    await expectBack(start, 'game cycles');
+    await expectBack(t, start, 'game cycles');
   });
 
-  test(`${SCREEN_CYCLES} screen capture cycles: listSources, start, frames, stop`, { timeout: 240000 }, async () => {
+  test(`${SCREEN_CYCLES} screen capture cycles: listSources, start, frames, stop`, { timeout: 240000 }, async (t) => {
     await env.warmUp();
     const producer = await stack.startProducer({ width: 320, height: 240, rate: 60, dmabuf: true });
     const portal = await stack.startPortal([producer]);
     const s = new addon.ScreenCapture();
     const sink = sinks.createSink();
-    const start = snapshot();
+    const start = await snapshot();
     for (let i = 0; i < SCREEN_CYCLES; i += 1) {
       const [source] = await addon.listSources();
       const calls = sink.callCount();
@@ -89,14 +96,14 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     assert.equal(sink.retains(), sink.releases());
     const counts = s.getFrameSinkDiagnostics();
     assert.equal(counts.accepted, sink.callCount());
-    await expectBack(start, 'screen cycles');
+    await expectBack(t, start, 'screen cycles');
     await portal.stop();
     await producer.program.stop();
   });
 
-  test('two screen captures and a game capture at once, in three objects', { timeout: 60000 }, async () => {
+  test('two screen captures and a game capture at once, in three objects', { timeout: 60000 }, async (t) => {
     await env.warmUp();
-    const start = snapshot();
+    const start = await snapshot();
     const producer = await stack.startProducer({ width: 320, height: 240, rate: 60 });
     const portal = await stack.startPortal([producer]);
     const captures = [0, 1, 2].map(() => {
@@ -125,12 +132,12 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     }
     await portal.stop();
     await producer.program.stop();
-    await expectBack(start, 'three captures');
+    await expectBack(t, start, 'three captures');
   });
 
-  test('start and stop racing on one object settle into one consistent state', { timeout: 60000 }, async () => {
+  test('start and stop racing on one object settle into one consistent state', { timeout: 60000 }, async (t) => {
     await env.warmUp();
-    const start = snapshot();
+    const start = await snapshot();
     const producer = await stack.startProducer({ width: 320, height: 240, rate: 60 });
     const portal = await stack.startPortal([producer]);
     const s = new addon.ScreenCapture();
@@ -159,6 +166,6 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     assert.equal(sink.retains(), sink.releases());
     await portal.stop();
     await producer.program.stop();
-    await expectBack(start, 'racing start/stop');
+    await expectBack(t, start, 'racing start/stop');
   });
 }
