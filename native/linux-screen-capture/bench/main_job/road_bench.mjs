@@ -1,12 +1,14 @@
 // Benchmarks of the main job's roads through the whole add-on, on the
 // embedded stack, with a native sink that only counts (no hashing):
 //
-//   node road_bench.mjs screen --build-dir DIR [--seconds S] [--rounds N] [--sizes WxH,...]
+//   node road_bench.mjs screen --build-dir DIR [--seconds S] [--rounds N] [--sizes WxH,...] [--dmabuf]
 //       BGRx at 60 fps from our producer through screen_capture_addon into
 //       the sink, against GStreamer (pipewiresrc ! videoconvert !
 //       video/x-raw,format=NV12 ! fakesink, default and n-threads=0) on the
 //       same producer, interleaved A B A B: frames delivered, dropped, CPU
-//       time per frame.
+//       time per frame. With --dmabuf the producer sends DMA-BUF-typed
+//       buffers and only the add-on's road is measured (CPU of the whole
+//       consuming process per frame).
 //   node road_bench.mjs game --build-dir DIR [--seconds S]
 //       game capture at 60 fps: tick deviation from the 1/60 s grid (median,
 //       p99), lag counter, stop latency. Needs a private network namespace
@@ -26,10 +28,14 @@ const msSince = (t0) => Number(nowNs() - t0) / 1e6;
 const CLOCK_TICKS = 100;  // USER_HZ on Linux
 
 function parse(argv) {
-  const o = { mode: argv[0], buildDir: null, seconds: 10, rounds: 2, sizes: ['1920x1080', '3840x2160'], rate: 60 };
+  const o = { mode: argv[0], buildDir: null, seconds: 10, rounds: 2, sizes: ['1920x1080', '3840x2160'], rate: 60, dmabuf: false };
   for (let i = 1; i < argv.length; i += 1) {
     const a = argv[i];
     const v = argv[i + 1];
+    if (a === '--dmabuf') {
+      o.dmabuf = true;
+      continue;
+    }
     if (a === '--build-dir') o.buildDir = path.resolve(v);
     else if (a === '--seconds') o.seconds = Number(v);
     else if (a === '--rounds') o.rounds = Number(v);
@@ -118,21 +124,26 @@ function report(name, rounds) {
 }
 
 async function benchScreen(env, o) {
-  console.log(`screen memory road, BGRx at ${o.rate} fps, ${o.seconds} s windows, ${o.rounds} interleaved rounds`);
+  console.log(`screen ${o.dmabuf ? 'DMA-BUF' : 'memory'} road, BGRx at ${o.rate} fps, ${o.seconds} s windows, ${o.rounds} interleaved rounds`);
   for (const size of o.sizes) {
     const [width, height] = size.split('x').map(Number);
-    const producer = await env.stack.startProducer({ format: 'BGRx', width, height, rate: o.rate, extra: ['--buffers', '8'] });
+    const producer = await env.stack.startProducer({ format: 'BGRx', width, height, rate: o.rate, dmabuf: o.dmabuf, extra: ['--buffers', '8'] });
     const portal = await env.stack.startPortal([producer]);
     const results = { addon: [], gst: [], gstThreaded: [] };
     for (let r = 0; r < o.rounds; r += 1) {
       results.addon.push(await screenAddonRound(env, producer, o));
+      // GStreamer's consumer maps what it receives; it has no DMA-BUF road
+      // to compare with here.
+      if (o.dmabuf) continue;
       results.gst.push(await screenGstRound(env, producer, o, false));
       results.gstThreaded.push(await screenGstRound(env, producer, o, true));
     }
     console.log(`${size}:`);
     report('screen_capture_addon -> native sink', results.addon);
-    report('GStreamer videoconvert', results.gst);
-    report('GStreamer videoconvert n-threads=0', results.gstThreaded);
+    if (!o.dmabuf) {
+      report('GStreamer videoconvert', results.gst);
+      report('GStreamer videoconvert n-threads=0', results.gstThreaded);
+    }
     await portal.stop();
     await producer.program.stop();
   }

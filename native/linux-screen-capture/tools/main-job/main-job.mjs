@@ -141,6 +141,9 @@ async function main() {
   for (const sig of ['SIGINT', 'SIGTERM']) {
     process.on(sig, () => { cleanUp().finally(() => process.exit(130)); });
   }
+  // Output piped into a reader that went away: the job finishes quietly and
+  // still stops what it started.
+  process.stdout.on('error', () => { console.log = () => {}; });
   try {
     let spawnHook;
     if (o.session) {
