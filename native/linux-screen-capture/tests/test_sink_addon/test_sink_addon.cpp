@@ -81,7 +81,7 @@ Napi::External<NativeScreenFrameSinkHandle> external_of(Napi::Env env, NativeScr
   return Napi::External<NativeScreenFrameSinkHandle>::New(env, record);
 }
 
-// createSink({ nv12Status, dmabufStatus, withNv12, withDmabuf, closeFds, sleepUs })
+// createSink({ nv12Status, dmabufStatus, withNv12, withDmabuf, closeFds, checksum, sleepUs })
 Napi::Value create_sink(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   quorvi_test::TestSinkOptions options;
@@ -98,6 +98,7 @@ Napi::Value create_sink(const Napi::CallbackInfo& info) {
     flag("withNv12", options.with_nv12);
     flag("withDmabuf", options.with_dmabuf);
     flag("closeFds", options.close_fds);
+    flag("checksum", options.checksum);
     number("sleepUs", options.sleep_us);
   }
   std::size_t index;

@@ -39,9 +39,11 @@ std::int32_t TestSink::on_nv12(void* context, const std::uint8_t* data, std::uin
   call.y_stride = y_stride;
   call.uv_stride = uv_stride;
   call.timestamp_us = timestamp_us;
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (std::uint64_t i = 0; i < len; ++i) hash = (hash ^ data[i]) * 1099511628211ULL;
-  call.checksum = hash;
+  if (self->options_.checksum) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (std::uint64_t i = 0; i < len; ++i) hash = (hash ^ data[i]) * 1099511628211ULL;
+    call.checksum = hash;
+  }
   if (self->options_.keep_bytes) call.bytes.assign(data, data + len);
   self->record_call(std::move(call));
   if (self->options_.sleep_us) std::this_thread::sleep_for(std::chrono::microseconds(self->options_.sleep_us));

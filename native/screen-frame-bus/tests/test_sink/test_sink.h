@@ -39,6 +39,7 @@ struct TestSinkOptions {
   bool with_dmabuf = true;
   bool close_fds = true;    // a well-behaved sink closes what it is given
   bool keep_bytes = false;  // copy NV12 bytes into the log
+  bool checksum = true;     // hash the NV12 bytes; off, the sink only counts (benchmarks)
   std::uint32_t sleep_us = 0;  // a slow sink
 };
 
