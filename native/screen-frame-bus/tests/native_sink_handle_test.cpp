@@ -14,8 +14,8 @@ namespace {
 
 UniqueFd memfd() { return UniqueFd(memfd_create("plane", MFD_CLOEXEC)); }
 
-std::vector<UniqueFd> memfds(int n) {
-  std::vector<UniqueFd> fds;
+screen_frame_bus::PlaneFdList memfds(int n) {
+  screen_frame_bus::PlaneFdList fds;
   for (int i = 0; i < n; ++i) fds.push_back(memfd());
   return fds;
 }
@@ -133,8 +133,11 @@ TEST(NativeSinkHandle, DescriptorCountRulesCloseEverythingOnRefusal) {
 TEST(NativeSinkHandle, TwoPlanesArriveInOrderAndStayOpenAfterAZeroAnswer) {
   quorvi_test::TestSink sink({.dmabuf_status = 0, .close_fds = false});
   auto ref = NativeScreenFrameSinkHandleRef::retain_ref(&sink.record());
-  auto fds = memfds(2);
-  const int a = fds[0].get(), b = fds[1].get();
+  UniqueFd first = memfd(), second = memfd();
+  const int a = first.get(), b = second.get();
+  screen_frame_bus::PlaneFdList fds;
+  fds.push_back(std::move(first));
+  fds.push_back(std::move(second));
   EXPECT_EQ(ref->enqueue_dmabuf_take_fds(descriptor_with_planes(2), std::move(fds)), FrameSinkStatus::Rejected);
   const auto calls = sink.calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -13,10 +13,9 @@ using screen_frame_bus::FrameSinkStatus;
 // what was made) when one duplication fails. The duplicates carry
 // close-on-exec so that processes the application spawns never inherit a
 // frame's buffers.
-std::optional<std::vector<quorvi::UniqueFd>> duplicate_planes(const linux_screen_capture::VideoFrameDmaBuf& dmabuf,
-                                                              std::size_t count) {
-  std::vector<quorvi::UniqueFd> fds;
-  fds.reserve(count);
+std::optional<screen_frame_bus::PlaneFdList> duplicate_planes(const linux_screen_capture::VideoFrameDmaBuf& dmabuf,
+                                                             std::size_t count) {
+  screen_frame_bus::PlaneFdList fds;
   for (std::size_t i = 0; i < count; ++i) {
     quorvi::UniqueFd fd = quorvi::UniqueFd::duplicate(dmabuf.fds[i]);
     if (!fd) return std::nullopt;

@@ -14,10 +14,11 @@ const self = fileURLToPath(import.meta.url);
 const [GAME_CYCLES, SCREEN_CYCLES] = (process.env.QUORVI_MAIN_JOB_CYCLES ?? '200,50').split(',').map(Number);
 // Resident memory may settle a little higher than where it started (malloc
 // keeps freed arenas, V8 its heap pages); a leak per cycle shows far above.
-// Under ASan freed memory waits in its quarantine, so resident memory is
-// compared in the plain build only.
 const RSS_SLACK = 24 * 1024 * 1024;
-const CHECK_RSS = !process.env.QUORVI_SANITIZE;
+// Resident memory says something only in the plain native build: ASan's
+// quarantine keeps freed memory, and under qemu-user (QEMU_LD_PREFIX set by
+// the emulated run) it also counts the emulator's translation cache.
+const CHECK_RSS = !process.env.QUORVI_SANITIZE && !process.env.QEMU_LD_PREFIX;
 
 if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   test('load suite in a private network namespace', async (t) => {

@@ -42,7 +42,7 @@ FrameSinkStatus NativeScreenFrameSinkHandleRef::enqueue_nv12_copy(const std::uin
 }
 
 FrameSinkStatus NativeScreenFrameSinkHandleRef::enqueue_dmabuf_take_fds(const DmaBufFrameDescriptor& descriptor,
-                                                                        std::vector<quorvi::UniqueFd> fds) const {
+                                                                        PlaneFdList fds) const {
   const std::size_t count = fds.size();
   if (record_.enqueue_dmabuf == nullptr || count < 1 || count > 4 || count != descriptor.plane_count) {
     return FrameSinkStatus::Rejected;  // `fds` closes every descriptor on the way out

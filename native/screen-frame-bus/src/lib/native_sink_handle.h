@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "quorvi/unique_fd.h"
 
@@ -81,6 +82,11 @@ inline constexpr std::uint32_t NATIVE_FRAME_SINK_VERSION = 2;
 // A sink's answer to one frame.
 enum class FrameSinkStatus : std::uint8_t { Accepted = 0, Coalesced = 1, Rejected = 2 };
 
+// An owned list of plane descriptors. Up to four live inline, so handing a
+// frame's planes to a sink allocates nothing; a longer list (refused by
+// every consumer) still works, on the heap.
+using PlaneFdList = boost::container::small_vector<quorvi::UniqueFd, 4>;
+
 // 1 is Accepted, 2 Coalesced, anything else Rejected.
 constexpr FrameSinkStatus map_native_status(std::int32_t status) {
   return status == 1 ? FrameSinkStatus::Accepted
@@ -111,8 +117,7 @@ class NativeScreenFrameSinkHandleRef {
   // Takes ownership of `fds`. The sink is called only with a callback and
   // 1 to 4 descriptors matching plane_count; then the descriptors pass to
   // it. Otherwise every descriptor is closed and the answer is Rejected.
-  FrameSinkStatus enqueue_dmabuf_take_fds(const DmaBufFrameDescriptor& descriptor,
-                                          std::vector<quorvi::UniqueFd> fds) const;
+  FrameSinkStatus enqueue_dmabuf_take_fds(const DmaBufFrameDescriptor& descriptor, PlaneFdList fds) const;
 
   const NativeScreenFrameSinkHandle& record() const { return record_; }
   bool accepts_cpu_frames() const { return record_.enqueue_nv12_copy != nullptr; }

@@ -26,7 +26,7 @@ struct BusCpuFrame {
 };
 
 struct BusDmaBufFrame {
-  std::vector<quorvi::UniqueFd> fds;  // duplicates, one per plane, closed on drop
+  PlaneFdList fds;  // duplicates, one per plane, closed on drop
   DmaBufFrameDescriptor descriptor{};
 };
 
