@@ -33,8 +33,18 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
 
   // Garbage JavaScript leaves behind is collected before resident memory is
   // read, so that only native memory is compared.
+  // The baseline is taken once descriptors and threads have stopped moving:
+  // the warm-up's portal connection closes on GLib's worker thread a moment
+  // after its last user lets go (long enough under TSan to be counted).
   const snapshot = async () => {
     await gc();
+    let last = `${openFdCount()}/${threadCount()}`;
+    for (let quiet = 0, waited = 0; quiet < 300 && waited < 3000; waited += 50) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const now = `${openFdCount()}/${threadCount()}`;
+      quiet = now === last ? quiet + 50 : 0;
+      last = now;
+    }
     return { fds: openFdCount(), threads: threadCount(), rss: rssBytes() };
   };
   async function expectBack(t, start, what) {
