@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvi_test::count_listener_threads;
+using quorvi_test::settled_listener_threads;
 using quorvi_test::count_threads;
 using quorvi_test::PortalService;
 using quorvi_test::PrivateBus;
@@ -49,7 +50,7 @@ class HandshakeTest : public ::testing::Test {
   void TearDown() override { unsetenv(DESKTOP_ENTRY_ID_VAR); }
 
   void expect_nothing_left() {
-    EXPECT_EQ(count_listener_threads(), 0u);
+    EXPECT_EQ(settled_listener_threads(0), 0u);
     // A joined thread leaves the kernel's task list a moment after the join.
     std::size_t threads = count_threads();
     for (int i = 0; i < 200 && threads > baseline_threads_; ++i) {
@@ -84,7 +85,7 @@ TEST_F(HandshakeTest, EndToEndWithTheOptionsTheServiceReceived) {
   ASSERT_EQ(picked->streams.size(), 2u);
   EXPECT_EQ(picked->streams[0], (StreamInfo{57, "m-57", 1, {1920, 1080}, {0, 0}}));
   EXPECT_EQ(picked->streams[1], (StreamInfo{58, std::nullopt, 2, {800, 600}, {10, -20}}));
-  EXPECT_EQ(count_listener_threads(), 0u);
+  EXPECT_EQ(settled_listener_threads(0), 0u);
 
   const auto steps = service.records();
   std::vector<std::string> order;

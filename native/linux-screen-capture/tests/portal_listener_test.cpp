@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvi_test::count_listener_threads;
+using quorvi_test::settled_listener_threads;
 using quorvi_test::parse_variant;
 using quorvi_test::PrivateBus;
 
@@ -53,7 +54,7 @@ class ListenerTest : public ::testing::Test {
   void TearDown() override {
     connection_ = PortalConnection();
     close_raw(portal_);
-    EXPECT_EQ(count_listener_threads(), 0u);
+    EXPECT_EQ(settled_listener_threads(0), 0u);
   }
 
   // Emitted from `from` to everyone (destination null) or to one peer.
@@ -88,7 +89,7 @@ TEST_F(ListenerTest, ResponseBeforeWaitIsDeliveredUnchanged) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->response, 2u);
   EXPECT_EQ(g_variant_n_children(response->results.get()), 0u);
-  EXPECT_EQ(count_listener_threads(), 0u);
+  EXPECT_EQ(settled_listener_threads(0), 0u);
   EXPECT_EQ(connection_.use_count(), 1);
 }
 
@@ -188,7 +189,7 @@ TEST_F(ListenerTest, DropRightAfterWatchJoinsWithinTheCheckInterval) {
     { auto dropped = std::move(*pending); }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 600ms);
-    EXPECT_EQ(count_listener_threads(), 0u);
+    EXPECT_EQ(settled_listener_threads(0), 0u);
     EXPECT_EQ(connection_.use_count(), 1);
   }
 }
@@ -199,7 +200,7 @@ TEST_F(ListenerTest, InvalidPathIsDbusError) {
     auto pending = watch_request(connection_, path, limits_);
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error(), PortalError::DbusError);
-    EXPECT_EQ(count_listener_threads(), 0u);
+    EXPECT_EQ(settled_listener_threads(0), 0u);
     EXPECT_EQ(connection_.use_count(), 1);
   }
 }
@@ -212,7 +213,7 @@ TEST_F(ListenerTest, UnconfirmedSubscriptionIsDbusErrorAndLeavesNothing) {
   auto pending = watch_request(connection_, PATH, limits);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error(), PortalError::DbusError);
-  EXPECT_EQ(count_listener_threads(), 0u);
+  EXPECT_EQ(settled_listener_threads(0), 0u);
   EXPECT_EQ(connection_.use_count(), 1);
   // The connection still serves the next request.
   auto next = watch_request(connection_, PATH, limits_);
@@ -226,7 +227,7 @@ TEST_F(ListenerTest, SubscriptionOnClosedConnectionIsDbusError) {
   auto pending = watch_request(connection_, PATH, limits_);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error(), PortalError::DbusError);
-  EXPECT_EQ(count_listener_threads(), 0u);
+  EXPECT_EQ(settled_listener_threads(0), 0u);
 }
 
 TEST_F(ListenerTest, RuleIsWithdrawnWhenTheListenerEnds) {

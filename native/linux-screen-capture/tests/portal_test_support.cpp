@@ -347,6 +347,18 @@ std::size_t count_listener_threads() {
   return n;
 }
 
+// A joined thread can stay listed in /proc/self/task for a moment after the
+// join returns (much longer under emulation): poll until the count settles
+// at `expected`, for at most a second.
+std::size_t settled_listener_threads(std::size_t expected) {
+  std::size_t n = count_listener_threads();
+  for (int i = 0; i < 200 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = count_listener_threads();
+  }
+  return n;
+}
+
 GVariant* parse_variant(const std::string& text, const char* type) {
   GError* error = nullptr;
   GVariant* value = g_variant_parse(type != nullptr ? G_VARIANT_TYPE(type) : nullptr, text.c_str(), nullptr, nullptr, &error);

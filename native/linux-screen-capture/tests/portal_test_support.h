@@ -87,6 +87,7 @@ std::string fd_targets();
 std::string thread_names();
 // Threads whose kernel name is the request listener's (first 15 bytes).
 std::size_t count_listener_threads();
+std::size_t settled_listener_threads(std::size_t expected);
 
 // GVariant text to a value (type given or inferred); fails the test on a parse error.
 GVariant* parse_variant(const std::string& text, const char* type = nullptr);
