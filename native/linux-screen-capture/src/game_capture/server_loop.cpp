@@ -127,16 +127,7 @@ std::uint64_t timestamp_us(const timespec& ts) {
 
 VideoFrame build_zero_copy_frame(const MappedTexture& texture, std::uint64_t timestamp_us) {
   VideoFrame frame;
-  VideoFrameDmaBuf dmabuf;
-  dmabuf.plane_count = std::min<std::uint32_t>(texture.plane_count, 4);
-  for (std::size_t i = 0; i < 4; ++i) {
-    dmabuf.fds[i] = texture.plane_fds[i];
-    dmabuf.strides[i] = static_cast<std::uint32_t>(texture.strides[i]);
-    dmabuf.offsets[i] = static_cast<std::uint32_t>(texture.offsets[i]);
-  }
-  dmabuf.modifier = texture.modifier;
-  dmabuf.fourcc = texture.fourcc;
-  frame.dmabuf = dmabuf;
+  frame.dmabuf = dmabuf_part_of(texture);
   frame.timestamp_us = timestamp_us;
   frame.width = texture.width;
   frame.height = texture.height;

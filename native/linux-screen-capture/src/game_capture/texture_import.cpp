@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -339,6 +340,19 @@ void import_texture(const TextureDataMessage& message, std::array<quorvi::Unique
   } else {
     on_failure(fds, context);
   }
+}
+
+VideoFrameDmaBuf dmabuf_part_of(const MappedTexture& texture) {
+  VideoFrameDmaBuf dmabuf;
+  dmabuf.plane_count = std::min<std::uint32_t>(texture.plane_count, MAX_PLANES);
+  for (std::size_t i = 0; i < MAX_PLANES; ++i) {
+    dmabuf.fds[i] = texture.plane_fds[i];
+    dmabuf.strides[i] = static_cast<std::uint32_t>(texture.strides[i]);
+    dmabuf.offsets[i] = static_cast<std::uint32_t>(texture.offsets[i]);
+  }
+  dmabuf.modifier = texture.modifier;
+  dmabuf.fourcc = texture.fourcc;
+  return dmabuf;
 }
 
 }  // namespace linux_screen_capture::game_capture

@@ -62,6 +62,10 @@ class MappedTexture {
   void take_from(MappedTexture& other) noexcept;
 };
 
+// The DMA-BUF part of a frame made from `texture`: its plane descriptors,
+// borrowed for as long as the texture stays current, and their layout.
+VideoFrameDmaBuf dmabuf_part_of(const MappedTexture& texture);
+
 // What an import may touch, all borrowed for the call.
 struct ImportContext {
   GameCaptureImportState& state;
