@@ -12,7 +12,9 @@ elseif(QUORVI_SANITIZE STREQUAL "thread")
   set(QUORVI_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so OUTPUT_VARIABLE _tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(QUORVI_NODE_PRELOAD "${_tsan}")
-  set(QUORVI_NODE_SANITIZER_ENV "TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0")
+  # Node itself is not instrumented: its own internals (V8 workers, worker
+  # ports, GLib under the add-on) are suppressed for every node suite.
+  set(QUORVI_NODE_SANITIZER_ENV "TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan-node.supp")
   set(QUORVI_TEST_SANITIZER_ENV "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 elseif(NOT QUORVI_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORVI_SANITIZE must be empty, 'address' or 'thread'")

@@ -66,17 +66,3 @@ set(_nsl_desktop_env
 quorvi_add_node_test(screen_capture_addon_screen_capture
   FILES tests/addon_screen_capture.test.mjs tests/addon_availability.test.mjs
   ENV ${_nsl_desktop_env} TIMEOUT 300 LABELS pipewire)
-
-# Under TSan, Node's own (uninstrumented) internals need suppressions; the
-# foundation's TSAN_OPTIONS come last in each suite's environment, so they
-# are extended in place.
-if(QUORVI_SANITIZE STREQUAL "thread")
-  foreach(_suite screen_capture_addon_surface screen_capture_addon_game_capture screen_capture_addon_screen_capture)
-    if(TEST ${_suite})
-      get_test_property(${_suite} ENVIRONMENT _env)
-      list(TRANSFORM _env REPLACE "^TSAN_OPTIONS=(.*)$"
-        "TSAN_OPTIONS=\\1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/tsan-node.supp")
-      set_tests_properties(${_suite} PROPERTIES ENVIRONMENT "${_env}")
-    endif()
-  endforeach()
-endif()

@@ -9,17 +9,6 @@ if(TARGET screen_capture_addon AND TARGET quorvi-test-producer AND TARGET quorvi
 
   quorvi_add_node_test(main_job_faults FILES tests/main_job/faults.test.mjs TIMEOUT 300 LABELS main-job-fault)
   quorvi_add_node_test(main_job_load FILES tests/main_job/load.test.mjs TIMEOUT 300 LABELS main-job-load)
-
-  # Under TSan the add-on suites' suppressions for Node's and GLib's
-  # uninstrumented internals apply here too.
-  if(QUORVI_SANITIZE STREQUAL "thread")
-    foreach(_suite main_job_faults main_job_load)
-      get_test_property(${_suite} ENVIRONMENT _env)
-      list(TRANSFORM _env REPLACE "^TSAN_OPTIONS=(.*)$"
-        "TSAN_OPTIONS=\\1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/tsan-node.supp")
-      set_tests_properties(${_suite} PROPERTIES ENVIRONMENT "${_env}")
-    endforeach()
-  endif()
 endif()
 
 # Per-frame cost of the DMA-BUF hand-over to a native sink, against the floor
