@@ -17,6 +17,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -298,6 +299,12 @@ bool parse(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that dies without stopping its producer (an aborted sanitizer
+  // run, a killed test runner) must not leave it streaming: end with the
+  // process that started us.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 0;
   Producer p;
   if (!parse(argc, argv, p.options)) {
     std::fprintf(stderr,
