@@ -29,16 +29,7 @@ constexpr std::uint32_t AR24 = fourcc('A', 'R', '2', '4'), AB24 = fourcc('A', 'B
 const char* ZERO_COPY_LIST = "XR24, AR24, XB24, AB24, XR30, AR30, XB30, AB30, NV12";
 const char* HOST_MAPPED_LIST = "XR24, AR24, XB24, AB24, XR30, AR30, XB30, AB30, XB48, AB48, XB4H, AB4H";
 
-quorvi_test::TextureSpec texture(std::uint32_t f, std::int32_t w, std::int32_t h, std::int32_t stride,
-                                 std::uint8_t planes = 1) {
-  quorvi_test::TextureSpec s;
-  s.fourcc = f;
-  s.width = w;
-  s.height = h;
-  s.fd_count = planes;
-  for (int i = 0; i < planes && i < 4; ++i) s.strides[i] = stride;
-  return s;
-}
+using quorvi_test::texture_spec;
 
 gc::TextureDataMessage as_message(const quorvi_test::TextureSpec& s) {
   return gc::parse_texture_data(quorvi_test::encode_texture_data(s));
@@ -95,7 +86,7 @@ class ImportTest : public ::testing::Test {
 
 TEST_F(ImportTest, ZeroCopySuccess) {
   start(GameCaptureImportMode::DefaultDmabuf);
-  import(texture(AR24, 1920, 1080, 7680), 7680 * 1080, 1);
+  import(texture_spec(AR24, 1920, 1080, 7680), 7680 * 1080, 1);
   ASSERT_TRUE(current_);
   EXPECT_TRUE(current_->zero_copy);
   EXPECT_EQ(recorder_.events(),
@@ -114,7 +105,7 @@ TEST_F(ImportTest, ZeroCopySuccess) {
 
 TEST_F(ImportTest, OddSizeInvalidModifierAndTwoPlanes) {
   start(GameCaptureImportMode::DefaultDmabuf);
-  auto odd = texture(AR24, 1919, 1081, 7676);
+  auto odd = texture_spec(AR24, 1919, 1081, 7676);
   odd.modifier = gc::DRM_FORMAT_MOD_INVALID;
   import(odd, 4096, 1);
   ASSERT_TRUE(current_);
@@ -124,7 +115,7 @@ TEST_F(ImportTest, OddSizeInvalidModifierAndTwoPlanes) {
   EXPECT_EQ(recorder_.events().back().detail,
             "obs-vkcapture texture mapped: 1918x1080 fourcc=AR24 modifier=72057594037927935");
 
-  auto nv12 = texture(NV12, 64, 64, 64, 2);
+  auto nv12 = texture_spec(NV12, 64, 64, 64, 2);
   nv12.strides[1] = 128;
   nv12.offsets[1] = 4096;
   import(nv12, 8192, 2);
@@ -138,7 +129,7 @@ TEST_F(ImportTest, OddSizeInvalidModifierAndTwoPlanes) {
   EXPECT_EQ(two.dmabuf->offsets[1], 4096u);
   EXPECT_EQ(two.data.len(), 0u);
 
-  import(texture(AR24, 64, 64, 256), 4096, 1);
+  import(texture_spec(AR24, 64, 64, 256), 4096, 1);
   const auto one = gc::build_zero_copy_frame(*current_, 5);
   EXPECT_EQ(one.uv_stride, one.y_stride);
   EXPECT_EQ(one.timestamp_us, 5u);
@@ -161,51 +152,51 @@ std::vector<Refusal> refusals() {
   const auto Z = GameCaptureImportMode::DefaultDmabuf;
   const auto H = GameCaptureImportMode::LinearHostMappedDmabuf;
   return {
-      {"zero-copy fd count", Z, texture(AR24, 64, 64, 256, 5), 4096, 4,
+      {"zero-copy fd count", Z, texture_spec(AR24, 64, 64, 256, 5), 4096, 4,
        "obs-vkcapture DMA-BUF backend received invalid fd count 5"},
-      {"zero-copy half float", Z, texture(AB4H, 64, 64, 512), 65536, 1,
+      {"zero-copy half float", Z, texture_spec(AB4H, 64, 64, 512), 65536, 1,
        std::string("obs-vkcapture DMA-BUF backend does not support fourcc AB4H; supported zero-copy formats: ") +
            ZERO_COPY_LIST},
-      {"unprintable fourcc", Z, texture(1, 64, 64, 256), 4096, 1,
+      {"unprintable fourcc", Z, texture_spec(1, 64, 64, 256), 4096, 1,
        std::string("obs-vkcapture DMA-BUF backend does not support fourcc 0x00000001; supported zero-copy formats: ") +
            ZERO_COPY_LIST},
-      {"width x 4 above 32 bits", Z, texture(AR24, 0x40000000, 64, 256), 4096, 1,
+      {"width x 4 above 32 bits", Z, texture_spec(AR24, 0x40000000, 64, 256), 4096, 1,
        std::string("obs-vkcapture DMA-BUF backend does not support fourcc AR24; supported zero-copy formats: ") +
            ZERO_COPY_LIST},
-      {"zero-copy 15 wide", Z, texture(AR24, 15, 1080, 64), 4096, 1,
+      {"zero-copy 15 wide", Z, texture_spec(AR24, 15, 1080, 64), 4096, 1,
        "obs-vkcapture DMA-BUF dimensions are invalid: 15x1080"},
-      {"zero-copy missing fd", Z, texture(AR24, 64, 64, 256), 4096, 0,
+      {"zero-copy missing fd", Z, texture_spec(AR24, 64, 64, 256), 4096, 0,
        "obs-vkcapture DMA-BUF backend received an invalid dma-buf fd"},
-      {"zero-copy stride 0", Z, texture(AR24, 64, 64, 0), 4096, 1,
+      {"zero-copy stride 0", Z, texture_spec(AR24, 64, 64, 0), 4096, 1,
        "obs-vkcapture DMA-BUF backend received an invalid stride"},
-      {"zero-copy negative offset", Z, with(texture(AR24, 64, 64, 256), [](auto& s) { s.offsets[0] = -4; }), 4096, 1,
+      {"zero-copy negative offset", Z, with(texture_spec(AR24, 64, 64, 256), [](auto& s) { s.offsets[0] = -4; }), 4096, 1,
        "obs-vkcapture DMA-BUF backend received an invalid offset"},
-      {"zero-copy short stride", Z, texture(AR24, 1919, 64, 7675), 4096, 1,
+      {"zero-copy short stride", Z, texture_spec(AR24, 1919, 64, 7675), 4096, 1,
        "obs-vkcapture DMA-BUF stride is invalid: stride 7675 minimum 7676 for AR24"},
-      {"zero-copy second plane stride", Z, with(texture(NV12, 64, 64, 64, 2), [](auto& s) { s.strides[1] = 0; }), 4096,
+      {"zero-copy second plane stride", Z, with(texture_spec(NV12, 64, 64, 64, 2), [](auto& s) { s.strides[1] = 0; }), 4096,
        2, "obs-vkcapture DMA-BUF backend received an invalid stride"},
-      {"zero-copy second plane missing", Z, texture(NV12, 64, 64, 64, 2), 4096, 1,
+      {"zero-copy second plane missing", Z, texture_spec(NV12, 64, 64, 64, 2), 4096, 1,
        "obs-vkcapture DMA-BUF backend received an invalid dma-buf fd"},
-      {"host-mapped two fds", H, texture(AR24, 64, 64, 256, 2), 16384, 2,
+      {"host-mapped two fds", H, texture_spec(AR24, 64, 64, 256, 2), 16384, 2,
        "obs-vkcapture host-mapped backend only supports one fd, got 2"},
-      {"host-mapped missing fd", H, texture(AR24, 64, 64, 256), 16384, 0,
+      {"host-mapped missing fd", H, texture_spec(AR24, 64, 64, 256), 16384, 0,
        "obs-vkcapture host-mapped backend received an invalid dma-buf fd"},
-      {"host-mapped NV12", H, texture(NV12, 64, 64, 64), 16384, 1,
+      {"host-mapped NV12", H, texture_spec(NV12, 64, 64, 64), 16384, 1,
        std::string("obs-vkcapture host-mapped backend does not support fourcc NV12; supported host-mapped formats: ") +
            HOST_MAPPED_LIST},
-      {"host-mapped stride 0", H, texture(AR24, 64, 64, 0), 16384, 1,
+      {"host-mapped stride 0", H, texture_spec(AR24, 64, 64, 0), 16384, 1,
        "obs-vkcapture host-mapped backend received an invalid stride"},
-      {"host-mapped negative offset", H, with(texture(AR24, 64, 64, 256), [](auto& s) { s.offsets[0] = -1; }), 16384,
+      {"host-mapped negative offset", H, with(texture_spec(AR24, 64, 64, 256), [](auto& s) { s.offsets[0] = -1; }), 16384,
        1, "obs-vkcapture host-mapped backend received an invalid offset"},
-      {"host-mapped 15 wide", H, texture(AR24, 15, 1080, 60), 1 << 20, 1,
+      {"host-mapped 15 wide", H, texture_spec(AR24, 15, 1080, 60), 1 << 20, 1,
        "obs-vkcapture texture dimensions or stride are invalid: 15x1080 stride 60 minimum 56 for AR24"},
-      {"host-mapped short stride", H, texture(XB48, 65, 64, 511), 1 << 20, 1,
+      {"host-mapped short stride", H, texture_spec(XB48, 65, 64, 511), 1 << 20, 1,
        "obs-vkcapture texture dimensions or stride are invalid: 65x64 stride 511 minimum 512 for XB48"},
-      {"host-mapped empty buffer", H, texture(AR24, 64, 64, 256), 0, 1,
+      {"host-mapped empty buffer", H, texture_spec(AR24, 64, 64, 256), 0, 1,
        "obs-vkcapture dma-buf size could not be determined"},
-      {"host-mapped one byte short", H, with(texture(AR24, 64, 65, 256), [](auto& s) { s.offsets[0] = 8; }),
+      {"host-mapped one byte short", H, with(texture_spec(AR24, 64, 65, 256), [](auto& s) { s.offsets[0] = 8; }),
        8 + 64 * 256 - 1, 1, "obs-vkcapture dma-buf too small: required 16392, size 16391"},
-      {"host-mapped pool above the limit", H, texture(AR24, 16384, 16384, 65536), std::size_t{16384} * 65536, 1, ""},
+      {"host-mapped pool above the limit", H, texture_spec(AR24, 16384, 16384, 65536), std::size_t{16384} * 65536, 1, ""},
   };
 }
 
@@ -214,7 +205,7 @@ TEST_F(ImportTest, EveryRefusalCountsClosesAndSendsAControlMessage) {
     SCOPED_TRACE(r.what);
     start(r.mode);
     // A texture in use before the refusal must stay in use.
-    import(texture(AR24, 64, 64, 256), 16384, 1);
+    import(texture_spec(AR24, 64, 64, 256), 16384, 1);
     ASSERT_TRUE(current_);
     const int kept_fd = current_->plane_fds[0];
     recorder_.clear();
@@ -247,14 +238,14 @@ TEST_F(ImportTest, MmapFailureIsReportedWithItsErrno) {
   std::array<quorvi::UniqueFd, 4> fds;
   fds[0].reset(::open(("/proc/self/fd/" + std::to_string(memfd.get())).c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(fds[0]);
-  import_fds(texture(AR24, 64, 64, 256), std::move(fds));
+  import_fds(texture_spec(AR24, 64, 64, 256), std::move(fds));
   EXPECT_EQ(recorder_.events(), (std::vector<Event>{{"diagnostic", "obs-vkcapture mmap failed: errno 13"}}));
   EXPECT_FALSE(current_);
 }
 
 TEST_F(ImportTest, LadderStepsDownToHostMapped) {
   start(GameCaptureImportMode::AutoObsFallback);
-  const auto half = texture(AB4H, 64, 64, 512);
+  const auto half = texture_spec(AB4H, 64, 64, 512);
   const std::pair<const char*, std::array<std::uint8_t, 4>> steps[] = {
       {"OBS import mode default-dmabuf was not usable in this Quorvi backend; requesting no-modifiers-dmabuf",
        {1, 1, 0, 0}},
@@ -286,7 +277,7 @@ TEST_F(ImportTest, LadderStepsDownToHostMapped) {
   EXPECT_FALSE(current_->zero_copy);
   EXPECT_EQ(diag().textureFormat, "AB4H");
   // At the bottom of the ladder a refusal keeps the mode.
-  import(texture(NV12, 64, 64, 64), 8192, 1);
+  import(texture_spec(NV12, 64, 64, 64), 8192, 1);
   EXPECT_EQ(state_.current, GameCaptureImportMode::LinearHostMappedDmabuf);
   EXPECT_EQ(control(), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
 }
@@ -294,7 +285,7 @@ TEST_F(ImportTest, LadderStepsDownToHostMapped) {
 TEST_F(ImportTest, FixedModeNeverSteps) {
   start(GameCaptureImportMode::LinearDmabuf);
   const auto reason = diag().lastFallbackReason;
-  import(texture(AB4H, 64, 64, 512), 64 * 512, 1);
+  import(texture_spec(AB4H, 64, 64, 512), 64 * 512, 1);
   EXPECT_EQ(state_.current, GameCaptureImportMode::LinearDmabuf);
   EXPECT_EQ(recorder_.events().size(), 1u);  // no fallback text
   EXPECT_EQ(diag().lastFallbackReason, reason);
@@ -316,7 +307,7 @@ TEST_F(ImportTest, TwoQueuedMessagesInOneReceive) {
   auto fd = quorvi_test::make_memfd(16384);
   const int raw = fd.get();
   {
-    auto hook = texture(AR24, 64, 64, 256);
+    auto hook = texture_spec(AR24, 64, 64, 256);
     const auto bytes = quorvi_test::encode_texture_data(hook);
     alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))] = {};
     iovec io{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
@@ -433,7 +424,7 @@ TEST_F(HostMapped, TenBitBitPatternsThroughStaging) {
   std::vector<std::uint8_t> bytes(64 * 16 * 4);
   const std::uint32_t values[2] = {0x3FFFFFFF, 0xFFFFFFFF};
   for (std::size_t p = 0; p < 64 * 16; ++p) std::memcpy(&bytes[p * 4], &values[p % 2], 4);
-  import_picture(texture(AR30, 64, 16, 256), bytes);
+  import_picture(texture_spec(AR30, 64, 16, 256), bytes);
   convert();
   const auto& s = current_->staging;
   ASSERT_EQ(s.size(), 64u * 16 * 4);
@@ -476,7 +467,7 @@ TEST_F(HostMapped, ComponentsLandInTheirChannels) {
     SCOPED_TRACE(gc::fourcc_to_string(c.f) + " colour space " + std::to_string(c.color_space));
     std::vector<std::uint8_t> bytes;
     for (int p = 0; p < 16 * 16; ++p) bytes.insert(bytes.end(), c.pixel.begin(), c.pixel.end());
-    auto s = texture(c.f, 16, 16, static_cast<std::int32_t>(16 * c.bpp));
+    auto s = texture_spec(c.f, 16, 16, static_cast<std::int32_t>(16 * c.bpp));
     s.color_space = c.color_space;
     import_picture(s, bytes);
     convert();
@@ -487,11 +478,11 @@ TEST_F(HostMapped, ComponentsLandInTheirChannels) {
 
 TEST_F(HostMapped, FlipEquivalenceBetweenAr24AndAb24) {
   const std::uint32_t w = 32, h = 18;
-  auto ar = texture(AR24, w, h, w * 4);
+  auto ar = texture_spec(AR24, w, h, w * 4);
   ar.flip = true;
   import_picture(ar, quorvi_test::make_picture(AR24, w, h, w * 4, 0, std::nullopt));
   const auto from_ar24 = convert();
-  auto ab = texture(AB24, w, h, w * 4 + 16);  // a padded stride on the staging path
+  auto ab = texture_spec(AB24, w, h, w * 4 + 16);  // a padded stride on the staging path
   ab.flip = true;
   import_picture(ab, quorvi_test::make_picture(AB24, w, h, w * 4 + 16, 0, std::nullopt));
   const auto from_ab24 = convert();
@@ -516,18 +507,18 @@ TEST_F(HostMapped, OddSizesNeverReadPastTheEvenSize) {
     SCOPED_TRACE(gc::fourcc_to_string(f));
     auto bytes = quorvi_test::make_picture(f, 1022, 16, stride, 0, std::nullopt);
     for (std::uint32_t y = 0; y < 16; ++y) quorvi_test::encode_pixel(f, 255, 0, 255, 255, &bytes[y * stride + 1022 * 4]);
-    import_picture(texture(f, 1023, 17, stride), bytes);
+    import_picture(texture_spec(f, 1023, 17, stride), bytes);
     EXPECT_EQ(current_->width, 1022u);
     EXPECT_EQ(current_->height, 16u);
     const auto odd = convert();
     ASSERT_EQ(odd.size(), 1022u * 16 * 3 / 2);
-    import_picture(texture(f, 1022, 16, stride), quorvi_test::make_picture(f, 1022, 16, stride, 0, std::nullopt));
+    import_picture(texture_spec(f, 1022, 16, stride), quorvi_test::make_picture(f, 1022, 16, stride, 0, std::nullopt));
     EXPECT_EQ(odd, convert());
   }
 }
 
 TEST_F(HostMapped, FrameCarriesNv12AndTheSourceDmabuf) {
-  auto s = texture(AB30, 64, 32, 256);
+  auto s = texture_spec(AB30, 64, 32, 256);
   s.offsets[0] = 512;
   s.modifier = 0;
   import_picture(s, std::vector<std::uint8_t>(512 + 256 * 32, 0x40));
@@ -548,7 +539,7 @@ TEST_F(HostMapped, FrameCarriesNv12AndTheSourceDmabuf) {
 }
 
 TEST_F(HostMapped, NoFreeBufferDropsAndCounts) {
-  import_picture(texture(AR24, 16, 16, 64), std::vector<std::uint8_t>(64 * 16, 7));
+  import_picture(texture_spec(AR24, 16, 16, 64), std::vector<std::uint8_t>(64 * 16, 7));
   std::vector<linux_screen_capture::VideoFrame> held;
   for (int i = 0; i < 8; ++i) {
     auto f = gc::convert_host_mapped_frame(*current_, 1, diagnostics_);

@@ -139,16 +139,6 @@ class ServerTest : public ::testing::Test {
     }
     ASSERT_TRUE(client.send_texture(spec, raw));
   }
-  static quorvi_test::TextureSpec texture(std::uint32_t f, std::int32_t w, std::int32_t h, std::int32_t stride,
-                                          std::uint8_t planes = 1) {
-    quorvi_test::TextureSpec s;
-    s.fourcc = f;
-    s.width = w;
-    s.height = h;
-    s.fd_count = planes;
-    for (int i = 0; i < planes && i < 4; ++i) s.strides[i] = stride;
-    return s;
-  }
 
   game_capture_test::ResourceCounts baseline_;
   FrameRecorder frames_;
@@ -245,17 +235,17 @@ TEST_F(ServerTest, ClientDataNamesAndRefusalsKeepTheClient) {
       {"127-byte texture data",
        [&] {
          const auto owned = memfds(1);
-         const auto t = quorvi_test::encode_texture_data(texture(AR24, 64, 64, 256));
+         const auto t = quorvi_test::encode_texture_data(quorvi_test::texture_spec(AR24, 64, 64, 256));
          client.send_raw(std::span(t).first(127), raw(owned));
        },
        "invalid obs-vkcapture texture data size: 127"},
-      {"fd_count 0", bad_texture(texture(AR24, 64, 64, 256, 0), 2), "invalid obs-vkcapture texture data"},
-      {"fd_count 5", bad_texture(texture(AR24, 64, 64, 256, 5), 2), "invalid obs-vkcapture texture data"},
-      {"width 0", bad_texture(texture(AR24, 0, 64, 256), 1), "invalid obs-vkcapture texture data"},
-      {"height -1", bad_texture(texture(AR24, 64, -1, 256), 1), "invalid obs-vkcapture texture data"},
-      {"one fd for two planes", bad_texture(texture(NV12, 64, 64, 64, 2), 1),
+      {"fd_count 0", bad_texture(quorvi_test::texture_spec(AR24, 64, 64, 256, 0), 2), "invalid obs-vkcapture texture data"},
+      {"fd_count 5", bad_texture(quorvi_test::texture_spec(AR24, 64, 64, 256, 5), 2), "invalid obs-vkcapture texture data"},
+      {"width 0", bad_texture(quorvi_test::texture_spec(AR24, 0, 64, 256), 1), "invalid obs-vkcapture texture data"},
+      {"height -1", bad_texture(quorvi_test::texture_spec(AR24, 64, -1, 256), 1), "invalid obs-vkcapture texture data"},
+      {"one fd for two planes", bad_texture(quorvi_test::texture_spec(NV12, 64, 64, 64, 2), 1),
        "obs-vkcapture sent 1 fds but metadata expected 2"},
-      {"three fds for one plane", bad_texture(texture(AR24, 64, 64, 256), 3),
+      {"three fds for one plane", bad_texture(quorvi_test::texture_spec(AR24, 64, 64, 256), 3),
        "obs-vkcapture sent 3 fds but metadata expected 1"},
       {"type 12",
        [&] {
@@ -287,7 +277,7 @@ TEST_F(ServerTest, ClientDataNamesAndRefusalsKeepTheClient) {
   // Five descriptors for four planes: four are imported, the fifth closed.
   {
     const auto owned = memfds(5);
-    ASSERT_TRUE(client.send_texture(texture(AR24, 64, 16, 256, 4), raw(owned)));
+    ASSERT_TRUE(client.send_texture(quorvi_test::texture_spec(AR24, 64, 16, 256, 4), raw(owned)));
   }
   ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x16 fourcc=AR24 modifier=0"));
   EXPECT_TRUE(eventually([&] { return quorvi::count_open_fds() == connected_fds + 4; }));
@@ -298,7 +288,7 @@ TEST_F(ServerTest, SecondClientReplacesTheFirst) {
   open();
   auto first = connect();
   head(first.read_control(2000ms));
-  send_texture(first, texture(AR24, 64, 64, 256), 1, 16384);
+  send_texture(first, quorvi_test::texture_spec(AR24, 64, 64, 256), 1, 16384);
   ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"));
   ASSERT_TRUE(eventually([&] { return frames_.count() > 2; }));
   EXPECT_EQ(diag().width, 64u);
@@ -324,7 +314,7 @@ TEST_F(ServerTest, DisconnectTextsAndTheServerKeepsListening) {
   {
     auto client = connect();
     head(client.read_control(2000ms));
-    send_texture(client, texture(AR24, 64, 64, 256), 1, 16384);
+    send_texture(client, quorvi_test::texture_spec(AR24, 64, 64, 256), 1, 16384);
     ASSERT_TRUE(eventually([&] { return frames_.count() > 0; }));
   }  // closed: a hang-up
   ASSERT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
@@ -407,7 +397,7 @@ TEST_F(ServerTest, PacingOnTheGridWithLagOnlyWhileATextureIsCurrent) {
   // One slow sink call of 60 ms makes the next tick more than two intervals
   // late: they are skipped and counted.
   frames_.on_frame(10, [] { std::this_thread::sleep_for(60ms); });
-  send_texture(client, texture(AR24, 64, 64, 256), 1, 16384);
+  send_texture(client, quorvi_test::texture_spec(AR24, 64, 64, 256), 1, 16384);
   ASSERT_TRUE(eventually([&] { return frames_.count() >= 60; }, 5000ms));
   client.close();
   ASSERT_TRUE(events_.wait_for("obs-vkcapture client disconnected"));
@@ -437,13 +427,13 @@ TEST_F(ServerTest, HostMappedFramesContinueFromTheOldTextureAfterAFailedImport) 
   open(120);
   auto client = connect();
   EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
-  send_texture(client, texture(AB30, 64, 32, 256), 1, 256 * 32);
+  send_texture(client, quorvi_test::texture_spec(AB30, 64, 32, 256), 1, 256 * 32);
   ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x32 fourcc=AB30 modifier=0"));
   ASSERT_TRUE(eventually([&] { return frames_.count() >= 3; }));
   const auto f = frames_.frames().back();
   EXPECT_EQ(f.bytes, 64u * 32 * 3 / 2);
   EXPECT_TRUE(f.dmabuf);
-  send_texture(client, texture(NV12, 64, 32, 64), 1, 4096);
+  send_texture(client, quorvi_test::texture_spec(NV12, 64, 32, 64), 1, 4096);
   EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
   const std::size_t after_refusal = frames_.count();
   ASSERT_TRUE(eventually([&] { return frames_.count() >= after_refusal + 3; }));
@@ -459,7 +449,7 @@ TEST_F(ServerTest, LadderSurvivesANewClient) {
   {
     auto client = connect();
     head(client.read_control(2000ms));
-    send_texture(client, texture(fourcc('A', 'B', '4', 'H'), 64, 64, 512), 1, 64 * 512);
+    send_texture(client, quorvi_test::texture_spec(fourcc('A', 'B', '4', 'H'), 64, 64, 512), 1, 64 * 512);
     EXPECT_EQ(head(client.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
   }
   // The hang-up may be read as the end of stream while the server is still

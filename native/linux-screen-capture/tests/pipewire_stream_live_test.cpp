@@ -23,6 +23,7 @@
 #include "pipewire_stream/pipewire_video_stream.h"
 #include "pipewire_stream/video_formats.h"
 #include "quorvi/fd_count.h"
+#include "quorvi/task_count.h"
 #include "quorvi/thread_name.h"
 #include "test_pattern.h"
 #include "test_stack.h"
@@ -117,49 +118,6 @@ class Recorder {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-std::size_t count_threads() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
-// Threads of this process whose kernel name is `name` (Linux keeps 15 bytes).
-std::size_t count_threads_named(std::string name) {
-  name.resize(std::min<std::size_t>(name.size(), quorvi::KERNEL_THREAD_NAME_MAX));
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string value;
-    std::getline(comm, value);
-    if (value == name) ++n;
-  }
-  return n;
-}
-
-// A joined thread can stay listed in /proc/self/task for a moment after
-// pthread_join returns (much longer under emulation), so counts taken right
-// after a join are polled until they settle, for at most a second.
-std::size_t settled_thread_count(std::size_t expected) {
-  std::size_t n = count_threads();
-  for (int i = 0; i < 200 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = count_threads();
-  }
-  return n;
-}
-
-std::size_t settled_threads_named(const std::string& name, std::size_t expected) {
-  std::size_t n = count_threads_named(name);
-  for (int i = 0; i < 200 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = count_threads_named(name);
-  }
-  return n;
-}
-
 std::shared_ptr<LinuxFrameBufferPool> make_pool(std::uint32_t width, std::uint32_t height) {
   auto pool = LinuxFrameBufferPool::create(tight_nv12_bytes(width, height));
   return pool ? *pool : nullptr;
@@ -238,7 +196,7 @@ class LiveStream : public ::testing::Test {
   }
 
   std::size_t fds_before_ = 0;
-  std::size_t threads_before_ = count_threads();
+  std::size_t threads_before_ = quorvi::count_threads();
   std::unique_ptr<TestStack> stack_;
   std::unique_ptr<ChildProcess> producer_;
 };
@@ -343,7 +301,7 @@ TEST_F(LiveStream, DeadRemoteIsDaemonUnreachableWithEverythingReleased) {
   EXPECT_EQ(stream.error(), BridgeError::DaemonUnreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(quorvi::count_open_fds(), fds_with_remote - 1);  // the remote is closed
-  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);               // both threads joined
+  EXPECT_EQ(quorvi::settled_count(threads_before_, quorvi::count_threads), threads_before_);  // both threads joined
   EXPECT_TRUE(recorder.events().empty());
 }
 
@@ -361,14 +319,14 @@ TEST_F(LiveStream, DroppingAStreamingStreamJoinsPromptlyAndSendsNoEvent) {
   // The loop thread and the conversion thread (both names share the first
   // 15 bytes the kernel keeps; PipeWire's data thread, started from the
   // loop thread, inherits the name).
-  EXPECT_GE(count_threads_named(PW_THREAD_NAME), 2u);
+  EXPECT_GE(quorvi::count_threads_named(PW_THREAD_NAME), 2u);
   EXPECT_EQ(std::string(PW_THREAD_NAME), "quorvi-linux-screen-capture-pw");
   EXPECT_EQ(std::string(CONVERT_THREAD_NAME), "quorvi-linux-screen-capture-convert");
   const auto start = std::chrono::steady_clock::now();
   stream.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
-  EXPECT_EQ(settled_threads_named(PW_THREAD_NAME, 0), 0u);
+  EXPECT_EQ(quorvi::settled_count(threads_before_, quorvi::count_threads), threads_before_);
+  EXPECT_EQ(quorvi::settled_count(0, [] { return quorvi::count_threads_named(PW_THREAD_NAME); }), 0u);
   const std::size_t frames_at_drop = recorder.frame_count();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(recorder.frame_count(), frames_at_drop);  // nothing after the drop
@@ -390,7 +348,7 @@ TEST_F(LiveStream, ProducerVanishingPausesTheStreamWithoutEvents) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(recorder.events().empty());
   }  // a later drop still returns
-  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
+  EXPECT_EQ(quorvi::settled_count(threads_before_, quorvi::count_threads), threads_before_);
   EXPECT_TRUE(recorder.events().empty());
 }
 
@@ -410,7 +368,7 @@ TEST_F(LiveStream, DaemonKilledMidStreamIsOneCleanClose) {
     const std::vector<std::pair<std::string, std::string>> expected{{"closed-clean", ""}};
     EXPECT_EQ(recorder.events(), expected);
   }
-  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
+  EXPECT_EQ(quorvi::settled_count(threads_before_, quorvi::count_threads), threads_before_);
   EXPECT_EQ(recorder.events().size(), 1u);
 }
 
@@ -422,7 +380,7 @@ TEST_F(LiveStream, DaemonReachable) {
   while (daemon_reachable() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(daemon_reachable());
   EXPECT_EQ(quorvi::count_open_fds(), fds);
-  EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
+  EXPECT_EQ(quorvi::settled_count(threads_before_, quorvi::count_threads), threads_before_);
 }
 
 TEST_F(LiveStream, DropRightAfterOpenQuitsTheLoopAtOnce) {
@@ -436,7 +394,7 @@ TEST_F(LiveStream, DropRightAfterOpenQuitsTheLoopAtOnce) {
       ASSERT_TRUE(stream.has_value());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(settled_thread_count(threads_before_), threads_before_);
+    EXPECT_EQ(quorvi::settled_count(threads_before_, quorvi::count_threads), threads_before_);
     EXPECT_TRUE(recorder.events().empty());
   }
 }

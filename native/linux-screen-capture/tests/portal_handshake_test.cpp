@@ -51,13 +51,8 @@ class HandshakeTest : public ::testing::Test {
 
   void expect_nothing_left() {
     EXPECT_EQ(settled_listener_threads(0), 0u);
-    // A joined thread leaves the kernel's task list a moment after the join.
-    std::size_t threads = count_threads();
-    for (int i = 0; i < 200 && threads > baseline_threads_; ++i) {
-      std::this_thread::sleep_for(10ms);
-      threads = count_threads();
-    }
-    EXPECT_LE(threads, baseline_threads_) << quorvi_test::thread_names();
+    EXPECT_LE(quorvi::settled_count(baseline_threads_, count_threads), baseline_threads_)
+        << quorvi_test::thread_names();
     EXPECT_EQ(bus_.wait_until_no_own_connections(), 0u);
   }
 
@@ -319,12 +314,7 @@ TEST_F(HandshakeTest, NoSessionBusIsDbusErrorWithoutRegister) {
 // D-Bus client's worker thread may hold a descriptor of its own for a moment
 // after a call returns. A leak stays and is still seen.
 std::size_t settled_fd_count(std::size_t expected) {
-  std::size_t n = count_open_fds();
-  for (int i = 0; i < 100 && n != expected; ++i) {
-    std::this_thread::sleep_for(10ms);
-    n = count_open_fds();
-  }
-  return n;
+  return quorvi::settled_count(expected, quorvi::count_open_fds);
 }
 
 // The descriptor count once it has not changed for 100 ms.

@@ -291,17 +291,6 @@ std::vector<Record> PortalService::records(const std::string& step) const {
   return out;
 }
 
-std::size_t count_threads() {
-  std::size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
-
 std::string fd_targets() {
   std::string out;
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -330,33 +319,6 @@ std::string thread_names() {
     closedir(dir);
   }
   return names;
-}
-
-std::size_t count_listener_threads() {
-  std::size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "quorvi-linux-sc") ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
-
-// A joined thread can stay listed in /proc/self/task for a moment after the
-// join returns (much longer under emulation): poll until the count settles
-// at `expected`, for at most a second.
-std::size_t settled_listener_threads(std::size_t expected) {
-  std::size_t n = count_listener_threads();
-  for (int i = 0; i < 200 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = count_listener_threads();
-  }
-  return n;
 }
 
 GVariant* parse_variant(const std::string& text, const char* type) {

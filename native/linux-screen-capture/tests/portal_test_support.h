@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "quorvi/fd_count.h"
+#include "quorvi/task_count.h"
+
 namespace quorvi_test {
 
 // A dbus-daemon of our own in a fresh 0700 runtime directory. While it
@@ -80,14 +83,18 @@ class PortalService {
   pid_t pid_ = -1;
 };
 
-std::size_t count_threads();
+using quorvi::count_threads;
 // What this process's descriptors point at, for failure messages.
 std::string fd_targets();
 // The kernel names of this process's threads, for failure messages.
 std::string thread_names();
 // Threads whose kernel name is the request listener's (first 15 bytes).
-std::size_t count_listener_threads();
-std::size_t settled_listener_threads(std::size_t expected);
+inline std::size_t count_listener_threads() {
+  return quorvi::count_threads_named("quorvi-linux-screen-capture-req");
+}
+inline std::size_t settled_listener_threads(std::size_t expected) {
+  return quorvi::settled_count(expected, count_listener_threads);
+}
 
 // GVariant text to a value (type given or inferred); fails the test on a parse error.
 GVariant* parse_variant(const std::string& text, const char* type = nullptr);

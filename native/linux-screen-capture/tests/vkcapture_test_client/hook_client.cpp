@@ -29,6 +29,17 @@ std::uint32_t to10(std::uint8_t v) { return (static_cast<std::uint32_t>(v) * 102
 
 }  // namespace
 
+TextureSpec texture_spec(std::uint32_t fourcc, std::int32_t width, std::int32_t height, std::int32_t stride,
+                         std::uint8_t planes) {
+  TextureSpec s;
+  s.fourcc = fourcc;
+  s.width = width;
+  s.height = height;
+  s.fd_count = planes;
+  for (int i = 0; i < planes && i < 4; ++i) s.strides[static_cast<std::size_t>(i)] = stride;
+  return s;
+}
+
 std::array<std::uint8_t, 128> encode_texture_data(const TextureSpec& s) {
   std::array<std::uint8_t, 128> m{};
   m[0] = 11;

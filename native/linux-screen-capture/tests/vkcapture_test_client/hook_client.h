@@ -40,6 +40,10 @@ struct TextureSpec {
   std::uint32_t color_space = 0;
 };
 
+// A texture of `planes` planes that all have row stride `stride`.
+TextureSpec texture_spec(std::uint32_t fourcc, std::int32_t width, std::int32_t height, std::int32_t stride,
+                         std::uint8_t planes = 1);
+
 std::array<std::uint8_t, 128> encode_texture_data(const TextureSpec& spec);
 // Type 10 with up to 48 name bytes copied as given (NULs included).
 std::array<std::uint8_t, 128> encode_client_data(std::string_view name_bytes);
