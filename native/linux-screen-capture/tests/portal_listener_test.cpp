@@ -36,24 +36,43 @@ void close_raw(GDBusConnection* c) {
 
 constexpr const char* PATH = "/org/freedesktop/portal/desktop/request/test/t1";
 
+// A call to the bus daemon from `c`, answered only once the daemon has
+// handled everything `c` sent before it.
+GVariant* call_daemon(GDBusConnection* c, const char* method, GVariant* parameters, const char* reply_type) {
+  return g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                     nullptr, nullptr);
+}
+
+// DO_NOT_QUEUE: the name is taken at once or not at all.
+void take_portal_name(GDBusConnection* c) {
+  GVariant* reply = call_daemon(c, "RequestName", g_variant_new("(su)", PORTAL_BUS_NAME, 4u), "(u)");
+  ASSERT_NE(reply, nullptr);
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  ASSERT_EQ(answer, 1u) << "the portal's name is owned already";
+}
+
+void release_portal_name(GDBusConnection* c) {
+  GVariant* reply = call_daemon(c, "ReleaseName", g_variant_new("(s)", PORTAL_BUS_NAME), "(u)");
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     portal_ = connect_raw(bus_.address());
     ASSERT_NE(portal_, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(portal_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", PORTAL_BUS_NAME, 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    ASSERT_NE(owned, nullptr);
-    g_variant_unref(owned);
+    take_portal_name(portal_);
     auto connection = open_portal_connection(limits_);
     ASSERT_TRUE(connection);
     connection_ = *connection;
   }
   void TearDown() override {
     connection_ = PortalConnection();
-    close_raw(portal_);
+    if (portal_ != nullptr) close_raw(portal_);
     EXPECT_EQ(settled_listener_threads(0), 0u);
   }
 
@@ -63,7 +82,17 @@ class ListenerTest : public ::testing::Test {
     GVariant* body = parse_variant(body_text);
     ASSERT_TRUE(g_dbus_connection_emit_signal(from, destination, path, REQUEST_INTERFACE, "Response", body, nullptr));
     g_variant_unref(body);
-    g_dbus_connection_flush_sync(from, nullptr, nullptr);
+    // Once the daemon has answered, it has routed the signal: whatever any
+    // connection emits afterwards reaches the client after it.
+    GVariant* id = call_daemon(from, "GetId", nullptr, "(s)");
+    ASSERT_NE(id, nullptr);
+    g_variant_unref(id);
+  }
+
+  // Who sent the delivered Response, by its "who" result.
+  static std::optional<std::string> who(const Result<ResponseEnvelope, PortalError>& response) {
+    if (!response) return std::nullopt;
+    return read_str(results_lookup(response->results.get(), "who").get());
   }
 
   PortalLimits limits_ = [] {
@@ -132,6 +161,89 @@ TEST_F(ListenerTest, ForeignSenderIgnoredPortalDelivered) {
   EXPECT_EQ(response->response, 0u);
   EXPECT_EQ(read_str(results_lookup(response->results.get(), "who").get()), "portal");
   close_raw(impostor);
+}
+
+// The portal's bus name changes hands after the subscription: the Response
+// of whoever owns it when the Response comes is the one delivered.
+TEST_F(ListenerTest, ResponseOfTheCurrentOwnerDelivered) {
+  enum class Change { Restart, StartedLate, HandedOver };
+  for (const Change change : {Change::Restart, Change::StartedLate, Change::HandedOver}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    if (portal_ == nullptr) {
+      portal_ = connect_raw(bus_.address());
+      take_portal_name(portal_);
+    }
+    // Started by the call itself: nobody owns the name at subscription time.
+    if (change == Change::StartedLate) release_portal_name(portal_);
+    auto pending = watch_request(connection_, PATH, limits_);
+    ASSERT_TRUE(pending);
+    GDBusConnection* next = connect_raw(bus_.address());
+    if (change == Change::Restart) {
+      close_raw(std::exchange(portal_, nullptr));  // a new process: a new unique name
+    } else if (change == Change::HandedOver) {
+      release_portal_name(portal_);
+    }
+    take_portal_name(next);
+    emit(next, "(uint32 0, {'who': <'next'>})");
+    auto response = std::move(*pending).wait();
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(who(response), "next");
+    if (portal_ != nullptr) close_raw(portal_);
+    portal_ = next;
+  }
+}
+
+TEST_F(ListenerTest, NonOwnerNeverDeliveredAcrossOwnerChanges) {
+  GDBusConnection* impostor = connect_raw(bus_.address());
+  const auto client = connection_.unique_name();
+  ASSERT_TRUE(client);
+  auto pending = watch_request(connection_, PATH, limits_);
+  ASSERT_TRUE(pending);
+  // The portal hands its name over but stays on the bus.
+  GDBusConnection* next = connect_raw(bus_.address());
+  release_portal_name(portal_);
+  take_portal_name(next);
+  // A forged owner change naming the impostor, addressed to the client.
+  const std::string forged = std::string("('") + PORTAL_BUS_NAME + "', '" + g_dbus_connection_get_unique_name(next) +
+                             "', '" + g_dbus_connection_get_unique_name(impostor) + "')";
+  GVariant* body = parse_variant(forged);
+  ASSERT_TRUE(g_dbus_connection_emit_signal(impostor, client->c_str(), "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameOwnerChanged", body, nullptr));
+  g_variant_unref(body);
+  for (GDBusConnection* other : {impostor, portal_}) {
+    const char* text = other == impostor ? "(uint32 1, {'who': <'impostor'>})" : "(uint32 1, {'who': <'former'>})";
+    emit(other, text, client->c_str());
+    emit(other, text);
+  }
+  emit(next, "(uint32 0, {'who': <'next'>})");
+  auto response = std::move(*pending).wait();
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->response, 0u);
+  EXPECT_EQ(who(response), "next");
+  close_raw(impostor);
+  close_raw(portal_);
+  portal_ = next;
+}
+
+// A bus that answers nothing: the subscription (owner lookup included) gives
+// up within one method-call timeout, not one per call to the daemon.
+TEST_F(ListenerTest, SubscriptionKeepsToOneMethodCallTimeout) {
+  PortalLimits limits = limits_;
+  limits.method_call_timeout = 1500ms;
+  limits.subscription_limit = 20s;  // out of the way: the budget decides
+  auto connection = open_portal_connection(limits);
+  ASSERT_TRUE(connection);
+  bus_.pause_daemon();
+  const auto start = std::chrono::steady_clock::now();
+  auto pending = watch_request(*connection, PATH, limits);
+  const auto took = std::chrono::steady_clock::now() - start;
+  bus_.resume_daemon();
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), PortalError::DbusError);
+  EXPECT_GE(took, limits.method_call_timeout - 50ms);
+  EXPECT_LT(took, limits.method_call_timeout + 700ms);
+  EXPECT_EQ(settled_listener_threads(0), 0u);
+  EXPECT_EQ(connection->use_count(), 1);
 }
 
 TEST_F(ListenerTest, OtherPathOrMemberNotDelivered) {

@@ -140,6 +140,7 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
+  resume_daemon();  // a stopped daemon would never take its SIGTERM
   if (observer_ != nullptr) {
     g_dbus_connection_close_sync(observer_, nullptr, nullptr);
     g_object_unref(observer_);
@@ -156,6 +157,14 @@ void PrivateBus::kill_daemon() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void PrivateBus::pause_daemon() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivateBus::resume_daemon() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::vector<std::string> PrivateBus::unique_names() const {

@@ -31,6 +31,10 @@ class PrivateBus {
   const std::string& dir() const { return dir_; }
   // Ends the daemon at once, as when the session ends under its clients.
   void kill_daemon();
+  // Stops and continues the daemon: while stopped it answers nothing, as a
+  // bus too busy to serve its clients.
+  void pause_daemon();
+  void resume_daemon();
 
   // Unique names on the bus, the observer's own left out.
   std::vector<std::string> unique_names() const;

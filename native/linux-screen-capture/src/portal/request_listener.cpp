@@ -1,10 +1,12 @@
 #include "portal/request_listener.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "quorvi/thread_name.h"
 
@@ -15,24 +17,70 @@ namespace {
 constexpr const char* BUS_DAEMON_NAME = "org.freedesktop.DBus";
 constexpr const char* BUS_DAEMON_PATH = "/org/freedesktop/DBus";
 
-// The messages of one match rule, fed by a connection filter on the D-Bus
+// The Responses of one request path, fed by a connection filter on the D-Bus
 // client's worker thread and read by the listener thread. The filter checks
 // the sender itself: the bus daemon only applies match rules to broadcast
 // signals, and any peer may address a signal to us directly.
+//
+// The portal's bus name may change hands while a request is pending (a
+// portal started by the call itself, a portal restarting), so the owner is
+// followed through the bus daemon's NameOwnerChanged signals. The filter sees
+// those and the Responses in the order the daemon sent them, so a Response is
+// always judged against the owner of its moment.
 struct ResponseStream {
   std::string path;
-  std::string portal_owner;  // unique name that owned the portal's bus name; empty: none
   std::mutex mutex;
   std::condition_variable readable;
+  std::string portal_owner;    // unique name owning the portal's bus name; empty: none
+  bool owner_changed = false;  // a NameOwnerChanged has been seen since the subscription
   std::deque<ObjectPtr<GDBusMessage>> queue;  // at most RESPONSE_STREAM_CAPACITY
 
-  bool matches(GDBusMessage* message) const {
-    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return false;
+  // Called with the answer to the owner lookup. A change seen meanwhile is
+  // newer than the answer (the daemon sent it after the rule was in place),
+  // so it wins.
+  void owner_looked_up(std::string owner) {
+    std::lock_guard lock(mutex);
+    if (!owner_changed) portal_owner = std::move(owner);
+  }
+
+  void take(GDBusMessage* message) {
+    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return;
     const char* sender = g_dbus_message_get_sender(message);
-    return !portal_owner.empty() && sender != nullptr && portal_owner == sender &&
-           g_strcmp0(g_dbus_message_get_path(message), path.c_str()) == 0 &&
-           g_strcmp0(g_dbus_message_get_interface(message), REQUEST_INTERFACE) == 0 &&
-           g_strcmp0(g_dbus_message_get_member(message), "Response") == 0;
+    if (sender == nullptr) return;
+    if (is_owner_change(message, sender)) {
+      const char* name = nullptr;
+      const char* new_owner = nullptr;
+      g_variant_get(g_dbus_message_get_body(message), "(&s&s&s)", &name, nullptr, &new_owner);
+      if (std::strcmp(name, PORTAL_BUS_NAME) != 0) return;
+      std::lock_guard lock(mutex);
+      portal_owner = new_owner;
+      owner_changed = true;
+      return;
+    }
+    if (g_strcmp0(g_dbus_message_get_path(message), path.c_str()) != 0 ||
+        g_strcmp0(g_dbus_message_get_interface(message), REQUEST_INTERFACE) != 0 ||
+        g_strcmp0(g_dbus_message_get_member(message), "Response") != 0) {
+      return;
+    }
+    std::lock_guard lock(mutex);
+    if (portal_owner.empty() || portal_owner != sender) return;
+    // A full queue drops the newest message: only the first well-formed
+    // Response is ever used.
+    if (queue.size() < RESPONSE_STREAM_CAPACITY) {
+      queue.emplace_back(G_DBUS_MESSAGE(g_object_ref(message)));
+      readable.notify_one();
+    }
+  }
+
+ private:
+  // Only the bus daemon itself can send under its own name.
+  static bool is_owner_change(GDBusMessage* message, const char* sender) {
+    GVariant* body = g_dbus_message_get_body(message);
+    return std::strcmp(sender, BUS_DAEMON_NAME) == 0 &&
+           g_strcmp0(g_dbus_message_get_path(message), BUS_DAEMON_PATH) == 0 &&
+           g_strcmp0(g_dbus_message_get_interface(message), BUS_DAEMON_NAME) == 0 &&
+           g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") == 0 && body != nullptr &&
+           g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"));
   }
 };
 
@@ -78,24 +126,21 @@ FilterRegistry& filter_registry() {
 GDBusMessage* stream_filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user_data) {
   if (!incoming) return message;
   const auto stream = filter_registry().find(static_cast<std::uint64_t>(GPOINTER_TO_SIZE(user_data)));
-  if (stream && stream->matches(message)) {
-    std::lock_guard lock(stream->mutex);
-    // A full queue drops the newest message: only the first well-formed
-    // Response is ever used.
-    if (stream->queue.size() < RESPONSE_STREAM_CAPACITY) {
-      stream->queue.emplace_back(G_DBUS_MESSAGE(g_object_ref(message)));
-      stream->readable.notify_one();
-    }
-  }
+  if (stream) stream->take(message);
   return message;
 }
 
-std::string match_rule_for(const std::string& path) {
+std::string response_rule_for(const std::string& path) {
   return std::string("type='signal',sender='") + PORTAL_BUS_NAME + "',interface='" + REQUEST_INTERFACE +
          "',member='Response',path='" + path + "'";
 }
 
-// The subscription of one listener: the filter and the rule registered with
+std::string owner_change_rule() {
+  return std::string("type='signal',sender='") + BUS_DAEMON_NAME + "',interface='" + BUS_DAEMON_NAME +
+         "',member='NameOwnerChanged',path='" + BUS_DAEMON_PATH + "',arg0='" + PORTAL_BUS_NAME + "'";
+}
+
+// The subscription of one listener: the filter and the rules registered with
 // the bus daemon. Lives on the listener thread.
 class Subscription {
  public:
@@ -106,38 +151,33 @@ class Subscription {
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
-  // True once the rule is in place with the bus daemon.
+  // True once the rules are in place with the bus daemon and the portal's
+  // owner is known (or known to be absent). The calls to the daemon share
+  // one method-call timeout between them.
   bool subscribe() {
     if (!g_variant_is_object_path(stream_->path.c_str())) return false;
-    ErrorSlot owner_error;
-    GVariant* owner = g_dbus_connection_call_sync(
-        connection_.raw(), BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_NAME, "GetNameOwner",
-        g_variant_new("(s)", PORTAL_BUS_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-        connection_.call_timeout_ms(), nullptr, owner_error.out());
-    if (owner != nullptr) {
-      const char* name = nullptr;
-      g_variant_get(owner, "(&s)", &name);
-      stream_->portal_owner = name;
-      g_variant_unref(owner);
-    }
-    // With no owner yet nothing can be accepted; the rule still goes in so
-    // that the request behaves like any other that never gets an answer.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(connection_.call_timeout_ms());
 
     registry_id_ = filter_registry().add(stream_);
     filter_id_ = g_dbus_connection_add_filter(connection_.raw(), stream_filter,
                                               GSIZE_TO_POINTER(static_cast<gsize>(registry_id_)), nullptr);
     filter_added_ = true;
 
-    rule_ = match_rule_for(stream_->path);
-    ErrorSlot error;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_.raw(), BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_NAME, "AddMatch",
-        g_variant_new("(s)", rule_.c_str()), G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE,
-        connection_.call_timeout_ms(), nullptr, error.out());
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    rule_added_ = true;
-    return true;
+    // Changes are followed before the owner is looked up: one that happens
+    // between the two is then seen, never lost.
+    if (!add_match(owner_change_rule(), deadline)) return false;
+    bool no_owner = false;
+    auto owner = call_bus_daemon("GetNameOwner", g_variant_new("(s)", PORTAL_BUS_NAME), deadline, &no_owner);
+    if (owner.is_of_type("(s)")) {
+      const char* name = nullptr;
+      g_variant_get(owner.get(), "(&s)", &name);
+      stream_->owner_looked_up(name);
+    } else if (!no_owner) {
+      return false;
+    }
+    // With no owner yet nothing is accepted until a portal takes the name.
+    return add_match(response_rule_for(stream_->path), deadline);
   }
 
   enum class Next { Message, Nothing, Ended };
@@ -158,12 +198,14 @@ class Subscription {
   }
 
   ~Subscription() {
-    if (rule_added_ && !g_dbus_connection_is_closed(connection_.raw())) {
-      // No callback: sent without waiting for the answer, so ending the
-      // listener never waits for the bus.
-      g_dbus_connection_call(connection_.raw(), BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_NAME, "RemoveMatch",
-                             g_variant_new("(s)", rule_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                             nullptr, nullptr);
+    if (!g_dbus_connection_is_closed(connection_.raw())) {
+      for (const auto& rule : rules_) {
+        // No callback: sent without waiting for the answer, so ending the
+        // listener never waits for the bus.
+        g_dbus_connection_call(connection_.raw(), BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_NAME, "RemoveMatch",
+                               g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                               nullptr, nullptr);
+      }
     }
     if (filter_added_) {
       filter_registry().remove(registry_id_);
@@ -174,13 +216,42 @@ class Subscription {
   }
 
  private:
+  // One call to the bus daemon, given whatever is left until `deadline`.
+  // `no_owner` (optional) is set when the daemon answers NameHasNoOwner.
+  Variant call_bus_daemon(const char* method, GVariant* parameters, std::chrono::steady_clock::time_point deadline,
+                          bool* no_owner = nullptr) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      g_variant_unref(g_variant_ref_sink(parameters));
+      return {};
+    }
+    ErrorSlot error;
+    GVariant* reply = g_dbus_connection_call_sync(connection_.raw(), BUS_DAEMON_NAME, BUS_DAEMON_PATH,
+                                                  BUS_DAEMON_NAME, method, parameters, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(left), nullptr, error.out());
+    if (reply == nullptr && no_owner != nullptr && error) {
+      gchar* remote = g_dbus_error_get_remote_error(error.get());
+      *no_owner = g_strcmp0(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0;
+      g_free(remote);
+    }
+    return Variant::adopt(reply);
+  }
+
+  bool add_match(std::string rule, std::chrono::steady_clock::time_point deadline) {
+    auto reply = call_bus_daemon("AddMatch", g_variant_new("(s)", rule.c_str()), deadline);
+    if (!reply || !reply.is_of_type("()")) return false;
+    rules_.push_back(std::move(rule));
+    return true;
+  }
+
+ private:
   PortalConnection connection_;
   std::shared_ptr<ResponseStream> stream_;
-  std::string rule_;
+  std::vector<std::string> rules_;  // registered with the bus daemon
   std::uint64_t registry_id_ = 0;
   guint filter_id_ = 0;
   bool filter_added_ = false;
-  bool rule_added_ = false;
 };
 
 std::optional<ResponseEnvelope> decode_response(GDBusMessage* message) {
