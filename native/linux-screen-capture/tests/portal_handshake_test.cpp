@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <set>
@@ -453,6 +454,64 @@ TEST(PortalServiceProgram, ExitsWhenItsBusGoesAway) {
   PortalService service(bus, {});
   bus.kill_daemon();
   EXPECT_EQ(service.wait_exit(5s), 0);
+}
+
+// A ScreenCast call straight from `c` with `options` (GVariant text): the
+// returned request path, or the D-Bus error name.
+std::pair<std::string, std::string> call_screencast(GDBusConnection* c, const char* method,
+                                                    const std::string& session, const std::string& options) {
+  GVariant* opts = quorvi_test::parse_variant(options, "a{sv}");
+  GVariant* args = std::strcmp(method, "CreateSession") == 0 ? g_variant_new("(@a{sv})", opts)
+                   : std::strcmp(method, "Start") == 0
+                       ? g_variant_new("(os@a{sv})", session.c_str(), "", opts)
+                       : g_variant_new("(o@a{sv})", session.c_str(), opts);
+  g_variant_unref(opts);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(c, PORTAL_BUS_NAME, PORTAL_OBJECT_PATH, SCREENCAST_INTERFACE, method,
+                                                args, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                &error);
+  if (reply == nullptr) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    std::pair<std::string, std::string> out{"", name != nullptr ? name : error->message};
+    g_free(name);
+    g_error_free(error);
+    return out;
+  }
+  const char* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::pair<std::string, std::string> out{path, ""};
+  g_variant_unref(reply);
+  return out;
+}
+
+// A token that cannot be an object-path element is refused with the real
+// portal's error, and the service goes on serving.
+TEST(PortalServiceProgram, RefusesTokensThatAreNoPathElement) {
+  PrivateBus bus;
+  PortalService service(bus, {});
+  GDBusConnection* c = bus.observer();
+  const std::string session = session_path(g_dbus_connection_get_unique_name(c), "good_session");
+  auto created = call_screencast(c, "CreateSession", "", "{'handle_token': <'good'>, 'session_handle_token': <'good_session'>}");
+  ASSERT_EQ(created.second, "");
+
+  struct Case {
+    const char* method;
+    const char* key;
+  };
+  for (const Case where : {Case{"CreateSession", "handle_token"}, Case{"CreateSession", "session_handle_token"},
+                           Case{"SelectSources", "handle_token"}, Case{"Start", "handle_token"}}) {
+    for (const char* token : {"", "a-b", "a/b", "a.b", "caf\u00e9", "a b"}) {
+      SCOPED_TRACE(std::string(where.method) + " " + where.key + "='" + token + "'");
+      const std::string options = std::string("{'") + where.key + "': <'" + token + "'>}";
+      const auto answer = call_screencast(c, where.method, session, options);
+      EXPECT_EQ(answer.first, "");
+      EXPECT_EQ(answer.second, "org.freedesktop.portal.Error.InvalidArgument");
+    }
+  }
+  EXPECT_EQ(service.wait_exit(0ms), std::nullopt);
+  const auto select = call_screencast(c, "SelectSources", session, "{'handle_token': <'quorvi_sc_select_1_2'>}");
+  EXPECT_EQ(select.first, request_path(g_dbus_connection_get_unique_name(c), "quorvi_sc_select_1_2"));
+  EXPECT_EQ(select.second, "");
 }
 
 }  // namespace

@@ -386,6 +386,32 @@ std::string sender_part(const char* unique_name) {
   return sender;
 }
 
+// A handle token becomes the last element of an object path: ASCII letters,
+// digits and '_', at least one.
+bool valid_token(const char* token) {
+  if (*token == '\0') return false;
+  for (const char* c = token; *c != '\0'; ++c) {
+    if (!g_ascii_isalnum(*c) && *c != '_') return false;
+  }
+  return true;
+}
+
+// Refuses a ScreenCast call, as the real portal does, when a token it was
+// given is no object-path element; true when it has answered so. An absent
+// token (or one of another type) is replaced by one of ours later.
+bool refuses_tokens(const std::string& step, GDBusMessage* call, GVariant* options) {
+  if (step != "create" && step != "select" && step != "start") return false;
+  for (const char* key : {"handle_token", "session_handle_token"}) {
+    if (step != "create" && std::strcmp(key, "session_handle_token") == 0) continue;
+    const char* token = nullptr;
+    if (options != nullptr && g_variant_lookup(options, key, "&s", &token) && !valid_token(token)) {
+      reply_error(call, "org.freedesktop.portal.Error.InvalidArgument", (std::string("Invalid token: ") + token).c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string lookup_string(GVariant* options, const char* key) {
   const char* text = nullptr;
   if (options != nullptr && g_variant_lookup(options, key, "&s", &text)) return text;
@@ -564,6 +590,8 @@ void handle_call(GDBusMessage* call) {
   record(step.empty() ? "other" : step, call, extra, options);
   if (step.empty()) {
     reply_error(call, "org.freedesktop.DBus.Error.UnknownMethod", "no such method here");
+  } else if (refuses_tokens(step, call, options)) {
+    // answered with the error
   } else if (config.vanish.count(step) != 0) {
     std::fflush(nullptr);
     std::_Exit(0);
