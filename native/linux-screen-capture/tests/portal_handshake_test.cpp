@@ -491,7 +491,8 @@ TEST(PortalServiceProgram, RefusesTokensThatAreNoPathElement) {
   PortalService service(bus, {});
   GDBusConnection* c = bus.observer();
   const std::string session = session_path(g_dbus_connection_get_unique_name(c), "good_session");
-  auto created = call_screencast(c, "CreateSession", "", "{'handle_token': <'good'>, 'session_handle_token': <'good_session'>}");
+  const auto created =
+      call_screencast(c, "CreateSession", "", "{'handle_token': <'good'>, 'session_handle_token': <'good_session'>}");
   ASSERT_EQ(created.second, "");
 
   struct Case {

@@ -1,10 +1,13 @@
 // The request listener against a private bus daemon, with the portal's bus
-// name owned by a connection of the test's own so that every Response (and
-// every impostor) is emitted exactly when the test wants.
+// name owned by a connection of the test's own so that every Response, every impostor
+// and every change of owner happens exactly when the test wants.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "portal/connection.h"
 #include "portal/request_listener.h"

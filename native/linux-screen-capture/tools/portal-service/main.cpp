@@ -405,7 +405,8 @@ bool refuses_tokens(const std::string& step, GDBusMessage* call, GVariant* optio
     if (step != "create" && std::strcmp(key, "session_handle_token") == 0) continue;
     const char* token = nullptr;
     if (options != nullptr && g_variant_lookup(options, key, "&s", &token) && !valid_token(token)) {
-      reply_error(call, "org.freedesktop.portal.Error.InvalidArgument", (std::string("Invalid token: ") + token).c_str());
+      const std::string message = std::string("Invalid token: ") + token;
+      reply_error(call, "org.freedesktop.portal.Error.InvalidArgument", message.c_str());
       return true;
     }
   }
