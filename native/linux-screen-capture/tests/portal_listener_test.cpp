@@ -1,6 +1,6 @@
 // The request listener against a private bus daemon, with the portal's bus
-// name owned by a connection of the test's own so that every Response, every impostor
-// and every change of owner happens exactly when the test wants.
+// name owned by a connection of the test's own so that every Response, every
+// impostor and every change of owner happens exactly when the test wants.
 #include <gtest/gtest.h>
 
 #include <chrono>
