@@ -52,7 +52,7 @@ set(_nsl_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/napi_surface)
 quorvi_add_gtest(napi_surface_linux_tests
   SOURCES ${_nsl_tests}/start_rules_test.cpp ${_nsl_tests}/frame_handover_test.cpp
           ${_nsl_tests}/capture_lifecycle_test.cpp ${_nsl_tests}/fake_backends.cpp
-          ${_nsl_tests}/addon_elf_test.cpp
+          ${_nsl_tests}/addon_elf_test.cpp ${_nsl_tests}/async_body_failure_test.cpp
   LIBS napi_surface_linux_core screen_frame_bus_test_sink quorvi_test_support)
 add_dependencies(napi_surface_linux_tests screen_capture_addon)
 target_compile_definitions(napi_surface_linux_tests PRIVATE
