@@ -18,6 +18,8 @@ add_library(quorvi_napi INTERFACE)
 target_include_directories(quorvi_napi SYSTEM INTERFACE ${QUORVI_NODE_INCLUDE_DIR} ${QUORVI_NODE_ADDON_API_DIR})
 target_compile_definitions(quorvi_napi INTERFACE NAPI_VERSION=4 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
 
+set(QUORVI_NAPI_ADDON_MAP ${CMAKE_CURRENT_LIST_DIR}/napi_addon.map)
+
 # quorvi_add_napi_addon(<target> <output-name> SOURCES ... [LIBS ...])
 function(quorvi_add_napi_addon target output_name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -27,4 +29,13 @@ function(quorvi_add_napi_addon target output_name)
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/addons)
   target_link_libraries(${target} PRIVATE quorvi_napi ${ARG_LIBS})
+  # Hidden visibility covers our own code; what the headers of the C++ runtime
+  # and of Asio mark default (template statics, typeinfo, guard variables,
+  # many of them STB_GNU_UNIQUE) and whatever the static archives bring would
+  # still be exported, merged process-wide with any other module's copies and
+  # would keep the library from ever unloading. The version script leaves the
+  # module entry alone in the dynamic symbol table.
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL
+    -Wl,--version-script=${QUORVI_NAPI_ADDON_MAP})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QUORVI_NAPI_ADDON_MAP})
 endfunction()

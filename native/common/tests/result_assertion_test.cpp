@@ -30,6 +30,7 @@ TEST(Assertion, MessageNamesTheCondition) {
     FAIL() << "no throw";
   } catch (const quorvi::AssertionFailure& e) {
     EXPECT_STREQ(e.what(), "assertion failed: slots < 2");
+    EXPECT_TRUE(e.fixed_text());
   }
 }
 
@@ -41,6 +42,7 @@ TEST(Assertion, EqualityReportsBothValues) {
     FAIL() << "no throw";
   } catch (const quorvi::AssertionFailure& e) {
     EXPECT_STREQ(e.what(), "assertion failed: buffers == expected (left: 7, right: 8)");
+    EXPECT_FALSE(e.fixed_text());
   }
   EXPECT_NO_THROW(QUORVI_ASSERT_EQ(8, 8));
 }

@@ -38,7 +38,7 @@ target_include_directories(screen_capture_addon SYSTEM PRIVATE ${QUORVI_ASIO_INC
 # The thread pools hand work over under the scheduler's mutex, which already
 # orders it; Asio's extra handler fences add nothing and are invisible to
 # TSan, so they are left out in every build.
-target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_FENCED_BLOCK)
+target_compile_definitions(screen_capture_addon PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_FENCED_BLOCK ASIO_DISABLE_VISIBILITY)
 
 # Test-only add-on: native frame sink handles built on the counting TestSink.
 quorvi_add_napi_addon(screen_capture_test_sink screen_capture_test_sink
@@ -52,7 +52,11 @@ set(_nsl_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/napi_surface)
 quorvi_add_gtest(napi_surface_linux_tests
   SOURCES ${_nsl_tests}/start_rules_test.cpp ${_nsl_tests}/frame_handover_test.cpp
           ${_nsl_tests}/capture_lifecycle_test.cpp ${_nsl_tests}/fake_backends.cpp
-  LIBS napi_surface_linux_core screen_frame_bus_test_sink)
+          ${_nsl_tests}/addon_elf_test.cpp ${_nsl_tests}/async_body_failure_test.cpp
+  LIBS napi_surface_linux_core screen_frame_bus_test_sink quorvi_test_support)
+add_dependencies(napi_surface_linux_tests screen_capture_addon)
+target_compile_definitions(napi_surface_linux_tests PRIVATE
+  QUORVI_SCREEN_CAPTURE_ADDON="$<TARGET_FILE:screen_capture_addon>")
 
 quorvi_add_node_test(screen_capture_addon_game_capture
   FILES tests/addon_game_capture.test.mjs

@@ -3,12 +3,15 @@
 // producer; frames reach the counting native sink.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { Worker } from 'node:worker_threads';
 
 import { loadAddon, loadTestSink, gc, waitFor, sleep, openFdCount, expectReject, runNode, addonPath, testSinkPath } from './support_js/addon.mjs';
 import { startStack, startProducer, startPortal } from './support_js/desktop.mjs';
 
 const { ScreenCapture, listSources } = loadAddon();
 const sinks = loadTestSink();
+const threadCount = () => fs.readdirSync('/proc/self/task').length;
 
 let stack;
 test.before(async () => { stack = await startStack(); });
@@ -188,6 +191,55 @@ test('process.exit while listSources waits for the picker ends the process at on
     assert.ok(Date.now() - started < 15000, 'the blocked handshake did not hold the exit up');
   } finally {
     await portal.stop();
+  }
+});
+
+// At a worker's teardown the host finalises its ScreenCapture objects even
+// while a start is pending; the portal holds OpenPipeWireRemote back so the
+// start is still in flight when the worker goes.
+test('a worker that ends during a screen start leaves no capture behind', async () => {
+  const producer = await startProducer(stack);
+  const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`, '--reply-delay', 'remote=1500']);
+  try {
+    const body = `
+      const { parentPort, workerData } = require('node:worker_threads');
+      const addon = require(workerData.addonPath);
+      const sink = require(workerData.testSinkPath).sinkById(workerData.sinkId);
+      (async () => {
+        const [source] = await addon.listSources();
+        const s = new addon.ScreenCapture();
+        s.setFrameSinkHandle(sink.handle());
+        s.start('screen', source.id, 0, 0, 0).then(() => parentPort.postMessage('resolved'));
+        parentPort.postMessage('started');
+        parentPort.once('message', () => process.exit(0));
+      })();
+    `;
+    for (const ending of ['terminate', 'process.exit']) {
+      const sink = sinks.createSink();
+      const remotes = portal.records().filter((r) => r.member === 'OpenPipeWireRemote').length;
+      const closes = portal.closes().length;
+      const [fds, threads] = [openFdCount(), threadCount()];
+      const worker = new Worker(body, { eval: true, workerData: { addonPath, testSinkPath, sinkId: sink.id } });
+      const exited = new Promise((resolve) => worker.once('exit', resolve));
+      const messages = [];
+      worker.on('message', (m) => messages.push(m));
+      await waitFor(() => portal.records().filter((r) => r.member === 'OpenPipeWireRemote').length > remotes,
+        { what: `${ending}: the start to reach OpenPipeWireRemote` });
+      if (ending === 'terminate') await worker.terminate();
+      else worker.postMessage('exit');
+      await exited;
+      assert.deepEqual(messages, ['started'], `${ending}: the start was still pending`);
+      assert.equal(sink.retains(), 1);
+      await waitFor(() => sink.releases() === 1, { what: `${ending}: the sink handle released`, timeoutMs: 15000 });
+      await waitFor(() => portal.closes().length === closes + 1, { what: `${ending}: the session closed` });
+      const started = portal.records().filter((r) => r.member === 'Start').at(-1).session_handle;
+      assert.equal(portal.closes().at(-1).path, started, `${ending}: the start's own session was closed`);
+      await waitFor(() => openFdCount() === fds && threadCount() === threads,
+        { what: `${ending}: descriptors back to ${fds} (${openFdCount()}), threads back to ${threads} (${threadCount()})` });
+    }
+  } finally {
+    await portal.stop();
+    await producer.stop();
   }
 });
 

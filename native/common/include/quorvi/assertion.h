@@ -5,7 +5,9 @@
 //
 // Who catches it depends on the kind of thread, and is fixed:
 //  - an asynchronous body (a worker of the task runtime): the runtime catches
-//    it and rejects the Promise with GenericFailure "Panic in async function";
+//    it and rejects the Promise with GenericFailure and the failure's text
+//    when that text is fixed (a condition's, the same at every failure),
+//    otherwise (a text made with values in it) "Panic in async function";
 //  - the JavaScript thread (a synchronous method): the binding layer turns it
 //    into a thrown GenericFailure error with the assertion text;
 //  - a capture thread (PipeWire loop, conversion, request listener, game
@@ -25,10 +27,19 @@ namespace quorvi {
 
 class AssertionFailure : public std::logic_error {
  public:
-  using std::logic_error::logic_error;
+  AssertionFailure(const std::string& text, bool fixed_text) : std::logic_error(text), fixed_text_(fixed_text) {}
+  // True when the text is a constant of the check, false when it was made
+  // at the failure with values in it.
+  bool fixed_text() const noexcept { return fixed_text_; }
+
+ private:
+  bool fixed_text_;
 };
 
-[[noreturn]] void assertion_failed(std::string message);
+// A check whose text is constant ("assertion failed: " and the condition).
+[[noreturn]] void assertion_failed(const char* fixed_text);
+// A check whose text carries the values it saw.
+[[noreturn]] void assertion_failed_with_values(std::string text);
 
 namespace detail {
 template <class A, class B>
@@ -37,7 +48,7 @@ template <class A, class B>
   std::ostringstream out;
   out << "assertion failed: " << left_text << " == " << right_text << " (left: " << +left
       << ", right: " << +right << ")";
-  assertion_failed(out.str());
+  assertion_failed_with_values(out.str());
 }
 }  // namespace detail
 

@@ -47,6 +47,10 @@ struct CaptureState {
   std::shared_ptr<LifecycleFunction> lifecycle;
   std::unique_ptr<ScreenStream> screen_stream;
   std::unique_ptr<GameStream> game_stream;
+  // Set by the finaliser. At an environment's teardown the host finalises
+  // the object even while a start of it is in flight; that start must not
+  // install its capture afterwards, since nothing would ever stop it.
+  bool finalised = false;
 };
 
 // What start, stop and the finaliser take out of CaptureState under the lock,

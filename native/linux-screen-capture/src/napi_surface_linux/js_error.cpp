@@ -1,11 +1,24 @@
 #include "napi_surface_linux/js_error.h"
 
 #include <array>
+#include <exception>
+
+#include "quorvi/assertion.h"
 
 namespace napi_surface_linux {
 
 JsError invalid_arg(std::string message) { return JsError{napi_invalid_arg, std::move(message)}; }
 JsError generic_error(std::string message) { return JsError{napi_generic_failure, std::move(message)}; }
+
+JsError async_body_failure() {
+  try {
+    throw;
+  } catch (const quorvi::AssertionFailure& failure) {
+    if (failure.fixed_text()) return generic_error(failure.what());
+  } catch (...) {
+  }
+  return generic_error(std::string(PANIC_IN_ASYNC));
+}
 
 std::string_view status_name(napi_status status) {
   static constexpr std::array<std::string_view, 23> NAMES = {

@@ -19,6 +19,14 @@ struct JsError {
 JsError invalid_arg(std::string message);
 JsError generic_error(std::string message);
 
+inline constexpr std::string_view PANIC_IN_ASYNC = "Panic in async function";
+
+// What an asynchronous body that ended on an exception rejects with; call it
+// only inside a catch block. A broken invariant whose text is fixed keeps
+// that text; anything else (a text made with values, a foreign exception)
+// rejects with "Panic in async function". Both with GenericFailure.
+JsError async_body_failure();
+
 // "InvalidArg" ... "NoExternalBuffersAllowed" for statuses 1 to 22, else "Unknown".
 std::string_view status_name(napi_status status);
 

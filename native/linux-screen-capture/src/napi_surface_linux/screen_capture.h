@@ -43,7 +43,8 @@ quorvi::Result<ScreenCaptureStartResult, JsError> start_capture(const std::share
 // ScreenCapture.stop. Blocks its worker while stream threads are joined.
 quorvi::Result<void, JsError> stop_capture(CaptureInner& inner);
 
-// The finaliser: ends what is still running, tells nobody.
+// The finaliser: ends what is still running, tells nobody, and leaves the
+// record refusing the capture of any start still in flight.
 void finalize_capture(CaptureInner& inner);
 
 quorvi::Result<std::optional<ScreenCaptureDiagnostics>, JsError> get_diagnostics(CaptureInner& inner);

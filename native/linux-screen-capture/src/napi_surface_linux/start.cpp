@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view PIXEL_FORMAT = "nv12";
 constexpr std::uint32_t POOL_DIMENSION_MIN = 64;
 constexpr std::uint32_t POOL_DIMENSION_MAX = 8192;
+constexpr std::string_view FINALISED_DURING_START = "ScreenCapture was finalised while start was in flight";
 
 void send_option_diagnostics(const LifecycleCallback& lifecycle, const NormalizedStartOptions& options) {
   const auto send = [&](std::string_view detail) { (*lifecycle)(linux_screen_capture::LIFECYCLE_KIND_DIAGNOSTIC, detail); };
@@ -36,14 +37,20 @@ quorvi::Result<std::shared_ptr<LinuxFrameBufferPool>, JsError> build_linux_scree
 }
 
 // Installs `installed` and hands back what it replaced; the caller drops
-// that after the lock is gone.
+// that after the lock is gone. A finalised record takes nothing (none): the
+// start's own capture stays with the caller, to be ended as stop would.
 template <class Install>
-quorvi::Result<TakenCapture, JsError> install(CaptureInner& inner, Install installed) {
+quorvi::Result<std::optional<TakenCapture>, JsError> install(CaptureInner& inner, Install installed) {
   auto guard = lock_state(inner);
   if (!guard) return quorvi::fail(std::move(guard.error()));
+  if ((*guard)->finalised) return std::optional<TakenCapture>();
   TakenCapture replaced = take_capture(**guard);
   installed(**guard);
-  return replaced;
+  return std::optional<TakenCapture>(std::move(replaced));
+}
+
+quorvi::Result<ScreenCaptureStartResult, JsError> refused_as_finalised() {
+  return quorvi::fail(generic_error(std::string(FINALISED_DURING_START)));
 }
 
 }  // namespace
@@ -136,7 +143,11 @@ quorvi::Result<ScreenCaptureStartResult, JsError> start_capture(const std::share
       stream.reset();  // still ours when the lock was poisoned: stopped and joined here
       return quorvi::fail(std::move(replaced.error()));
     }
-    drop_replaced(std::move(*replaced));
+    if (!*replaced) {
+      stream.reset();  // its server thread joined, its socket closed
+      return refused_as_finalised();
+    }
+    drop_replaced(std::move(**replaced));
     inner->running->store(true, std::memory_order_release);
     return ScreenCaptureStartResult{args.width, args.height, frame_rate, std::string(PIXEL_FORMAT)};
   }
@@ -188,7 +199,13 @@ quorvi::Result<ScreenCaptureStartResult, JsError> start_capture(const std::share
     session.reset();
     return quorvi::fail(std::move(replaced.error()));
   }
-  drop_replaced(std::move(*replaced));
+  if (!*replaced) {
+    // Ended as stop ends a capture: the stream (with the sink reference its
+    // frame callback holds) first, then the session closed at the portal.
+    drop_stopped(TakenCapture{std::move(session), std::move(stream), nullptr});
+    return refused_as_finalised();
+  }
+  drop_replaced(std::move(**replaced));
   inner->running->store(true, std::memory_order_release);
 
   const std::uint32_t width = width_cell->load(std::memory_order_acquire);

@@ -39,7 +39,10 @@ void finalize_capture(CaptureInner& inner) {
   TakenCapture taken;
   {
     auto guard = inner.state.lock();
-    if (!guard.poisoned()) taken = take_capture(*guard);
+    if (!guard.poisoned()) {
+      taken = take_capture(*guard);
+      guard->finalised = true;
+    }
   }
   drop_stopped(std::move(taken));
 }

@@ -88,10 +88,8 @@ class PromiseCompletion {
   napi_ref this_ref_ = nullptr;
 };
 
-inline constexpr std::string_view PANIC_IN_ASYNC = "Panic in async function";
-
 // Runs `body` (returning an Outcome) on a worker; an exception from it (a
-// broken invariant) rejects with "Panic in async function".
+// broken invariant) rejects as async_body_failure says.
 template <class Body>
 void spawn_task(PromiseCompletion completion, Body body) {
   auto runtime = current_task_runtime();
@@ -101,7 +99,7 @@ void spawn_task(PromiseCompletion completion, Body body) {
       try {
         return body();
       } catch (...) {
-        return quorvi::fail(generic_error(std::string(PANIC_IN_ASYNC)));
+        return quorvi::fail(async_body_failure());
       }
     }();
     std::move(completion).complete(std::move(outcome));

@@ -336,6 +336,43 @@ TEST_F(CaptureLifecycle, ScreenStartFailuresConsumeTheSessionAndKeepTheRunningCa
   EXPECT_EQ((*diagnostics)->backend, "obs-vkcapture");
 }
 
+// At an environment's teardown the host finalises the object whatever its
+// pending calls; here the finaliser runs once the start's stream is open,
+// before the start installs it.
+TEST_F(CaptureLifecycle, StartInFlightAtFinalisationEndsItsOwnCapture) {
+  for (const std::string kind : {"screen", "game"}) {
+    SCOPED_TRACE(kind);
+    fake_backends::reset();
+    auto record = std::make_shared<CaptureInner>();
+    quorvi_test::TestSink sink;
+    ASSERT_TRUE(adopt_frame_sink_handle(*record, &sink.record()));
+    std::shared_ptr<fake_backends::SessionLog> session;
+    if (kind == "screen") {
+      park({{42, std::nullopt, 1, 64, 64}});
+      session = fake_backends::last_session_log();
+    }
+    fake_backends::script().on_stream_open = [&](const FrameCallback&, const LifecycleCallback&) {
+      finalize_capture(*record);
+      EXPECT_EQ(sink.releases(), 0);  // the start's frame callback still holds the handle
+    };
+    auto result = start_capture(record, args(kind, "42"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().status, napi_generic_failure);
+    EXPECT_EQ(result.error().message, "ScreenCapture was finalised while start was in flight");
+    EXPECT_EQ(fake_backends::observed().streams_alive.load(), 0);
+    EXPECT_EQ(sink.retains(), 1);
+    EXPECT_EQ(sink.releases(), 1);
+    EXPECT_FALSE(record->running->load());
+    auto diagnostics = get_diagnostics(*record);
+    ASSERT_TRUE(diagnostics);
+    EXPECT_FALSE(*diagnostics);
+    if (session) {
+      EXPECT_EQ(session->closes.load(), 1);
+      EXPECT_EQ(session->releases.load(), 1);
+    }
+  }
+}
+
 TEST_F(CaptureLifecycle, GameStartReleasesTheScreenSessionWithoutClose) {
   park({{42, std::nullopt, 1, 64, 64}});
   auto session = fake_backends::last_session_log();

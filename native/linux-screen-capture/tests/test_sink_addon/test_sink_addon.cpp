@@ -81,34 +81,13 @@ Napi::External<NativeScreenFrameSinkHandle> external_of(Napi::Env env, NativeScr
   return Napi::External<NativeScreenFrameSinkHandle>::New(env, record);
 }
 
-// createSink({ nv12Status, dmabufStatus, withNv12, withDmabuf, closeFds, checksum, sleepUs })
-Napi::Value create_sink(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  quorvi_test::TestSinkOptions options;
-  if (info.Length() > 0 && info[0].IsObject()) {
-    Napi::Object o = info[0].As<Napi::Object>();
-    auto number = [&](const char* name, auto& field) {
-      if (o.Has(name)) field = static_cast<std::remove_reference_t<decltype(field)>>(o.Get(name).ToNumber().Int64Value());
-    };
-    auto flag = [&](const char* name, bool& field) {
-      if (o.Has(name)) field = o.Get(name).ToBoolean().Value();
-    };
-    number("nv12Status", options.nv12_status);
-    number("dmabufStatus", options.dmabuf_status);
-    flag("withNv12", options.with_nv12);
-    flag("withDmabuf", options.with_dmabuf);
-    flag("closeFds", options.close_fds);
-    flag("checksum", options.checksum);
-    number("sleepUs", options.sleep_us);
-  }
-  std::size_t index;
-  {
-    std::lock_guard lock(registry_mutex);
-    sinks().push_back(std::make_unique<quorvi_test::TestSink>(options));
-    index = sinks().size();
-  }
+// The JavaScript face of the sink at `index` (1-based); any environment of
+// the process may make one, so a worker's capture can be checked from the
+// main thread.
+Napi::Object sink_object(Napi::Env env, std::size_t index) {
   void* data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(index));
   Napi::Object sink = Napi::Object::New(env);
+  sink.Set("id", static_cast<double>(index));
   sink.Set("handle", Napi::Function::New(env, [](const Napi::CallbackInfo& i) -> Napi::Value {
              return external_of(i.Env(), &sink_at(i).record());
            }, "handle", data));
@@ -151,8 +130,48 @@ Napi::Value create_sink(const Napi::CallbackInfo& info) {
   return sink;
 }
 
+// createSink({ nv12Status, dmabufStatus, withNv12, withDmabuf, closeFds, checksum, sleepUs })
+Napi::Value create_sink(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  quorvi_test::TestSinkOptions options;
+  if (info.Length() > 0 && info[0].IsObject()) {
+    Napi::Object o = info[0].As<Napi::Object>();
+    auto number = [&](const char* name, auto& field) {
+      if (o.Has(name)) field = static_cast<std::remove_reference_t<decltype(field)>>(o.Get(name).ToNumber().Int64Value());
+    };
+    auto flag = [&](const char* name, bool& field) {
+      if (o.Has(name)) field = o.Get(name).ToBoolean().Value();
+    };
+    number("nv12Status", options.nv12_status);
+    number("dmabufStatus", options.dmabuf_status);
+    flag("withNv12", options.with_nv12);
+    flag("withDmabuf", options.with_dmabuf);
+    flag("closeFds", options.close_fds);
+    flag("checksum", options.checksum);
+    number("sleepUs", options.sleep_us);
+  }
+  std::size_t index;
+  {
+    std::lock_guard lock(registry_mutex);
+    sinks().push_back(std::make_unique<quorvi_test::TestSink>(options));
+    index = sinks().size();
+  }
+  return sink_object(env, index);
+}
+
+// sinkById(id): the sink that createSink made with that id, in any environment.
+Napi::Value sink_by_id(const Napi::CallbackInfo& info) {
+  const auto index = static_cast<std::size_t>(info[0].As<Napi::Number>().Int64Value());
+  {
+    std::lock_guard lock(registry_mutex);
+    if (index == 0 || index > sinks().size()) throw Napi::RangeError::New(info.Env(), "no sink with that id");
+  }
+  return sink_object(info.Env(), index);
+}
+
 Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("createSink", Napi::Function::New(env, create_sink, "createSink"));
+  exports.Set("sinkById", Napi::Function::New(env, sink_by_id, "sinkById"));
   // An external that is not a sink record at all: its pointee is zeros.
   static NativeScreenFrameSinkHandle zeros{};
   exports.Set("zeroRecord", external_of(env, &zeros));
