@@ -48,7 +48,15 @@ function probeInFreshNode(variants, env = {}, calls = ['[]']) {
   childEnv.LD_LIBRARY_PATH = variants.map((v) => path.join(FAKES, v)).join(':') || path.join(FAKES, 'none');
   // With both stand-ins on LD_LIBRARY_PATH the loader never looks further.
   const hide = !(variants.some((v) => v.startsWith('cuda')) && variants.some((v) => v.startsWith('encode')));
-  const command = hide ? ['/bin/sh', HIDE_SYSTEM_NVIDIA, process.execPath] : [process.execPath];
+  let command = [process.execPath];
+  if (hide) {
+    // A sanitizer runtime preloaded for Node is for Node alone: the shell and
+    // the tools that hide the libraries are not built for it.
+    const preload = childEnv.LD_PRELOAD;
+    delete childEnv.LD_PRELOAD;
+    command = ['/bin/sh', HIDE_SYSTEM_NVIDIA, ...(preload ? ['/usr/bin/env', `LD_PRELOAD=${preload}`] : []),
+      ...command];
+  }
   const child = spawnSync(command[0], [...command.slice(1), '-e', script], {
     env: childEnv, stdio: ['ignore', 'pipe', 'pipe', 'pipe'], encoding: 'utf8',
   });
