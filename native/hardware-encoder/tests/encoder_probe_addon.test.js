@@ -1,7 +1,9 @@
 'use strict';
-// getHardwareEncoderCapability in the real Node host: this machine has no
-// NVIDIA driver, and every other outcome comes from a fresh Node process
-// whose loader finds our stand-in libraries first.
+// getHardwareEncoderCapability in the real Node host. Every probe runs in a
+// fresh Node process whose loader finds our stand-in libraries first; where a
+// library must be missing, the machine's own NVIDIA libraries are hidden from
+// that process (hide-system-nvidia), and the case is skipped, saying why,
+// where they exist and cannot be hidden.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -9,7 +11,11 @@ const { spawnSync } = require('node:child_process');
 
 const ADDON = process.env.QUORVI_ENCODER_PROBE_ADDON;
 const FAKES = process.env.QUORVI_FAKE_NVIDIA_DIR;
-assert.ok(ADDON && FAKES, 'run through ctest: QUORVI_ENCODER_PROBE_ADDON and QUORVI_FAKE_NVIDIA_DIR unset');
+const HIDE_SYSTEM_NVIDIA = process.env.QUORVI_HIDE_SYSTEM_NVIDIA;
+assert.ok(ADDON && FAKES && HIDE_SYSTEM_NVIDIA,
+  'run through ctest: QUORVI_ENCODER_PROBE_ADDON, QUORVI_FAKE_NVIDIA_DIR or QUORVI_HIDE_SYSTEM_NVIDIA unset');
+// hide-system-nvidia's answer when the machine's copies cannot be hidden.
+const CANNOT_HIDE_SYSTEM_COPIES = 77;
 
 const ORDER_UNAVAILABLE = ['available', 'backend', 'compiled', 'runtime', 'codecs', 'zeroCopy', 'nativeInputs',
   'reason', 'detail'];
@@ -17,13 +23,22 @@ const ORDER_AVAILABLE = ORDER_UNAVAILABLE.filter((name) => name !== 'reason');
 
 // Loads the add-on in a new Node process with the given stand-in variants and
 // returns what each call gave, plus what the stand-ins saw (their events go to
-// descriptor 3).
+// descriptor 3, with "call_returned" after each call), or { skipped } with
+// the reason when the case cannot hold on this machine.
 function probeInFreshNode(variants, env = {}, calls = ['[]']) {
   const script = `
+    const { writeSync } = require('node:fs');
     const addon = require(${JSON.stringify(ADDON)});
-    const results = [${calls.map((args) => `addon.getHardwareEncoderCapability(...${args})`).join(', ')}];
-    process.stdout.write(JSON.stringify(results.map((r) => ({ keys: Object.keys(r),
-      descriptors: Object.getOwnPropertyDescriptors(r), value: r }))));`;
+    const results = [];
+    for (const args of [${calls.join(', ')}]) {
+      results.push(addon.getHardwareEncoderCapability(...args));
+      writeSync(3, 'call_returned\\n');
+    }
+    process.stdout.write(JSON.stringify({
+      distinct: new Set(results).size === results.length,
+      results: results.map((r) => ({ keys: Object.keys(r), descriptors: Object.getOwnPropertyDescriptors(r),
+        plain: Object.getPrototypeOf(r) === Object.prototype, value: r })),
+    }));`;
   const childEnv = { ...process.env, ...env, QUORVI_FAKE_NVIDIA_EVENT_FD: '3' };
   for (const name of Object.keys(childEnv)) {
     if (name.startsWith('QUORVI_FAKE_') && !(name in env) && name !== 'QUORVI_FAKE_NVIDIA_EVENT_FD') {
@@ -31,20 +46,44 @@ function probeInFreshNode(variants, env = {}, calls = ['[]']) {
     }
   }
   childEnv.LD_LIBRARY_PATH = variants.map((v) => path.join(FAKES, v)).join(':') || path.join(FAKES, 'none');
-  const child = spawnSync(process.execPath, ['-e', script], {
+  // With both stand-ins on LD_LIBRARY_PATH the loader never looks further.
+  const hide = !(variants.some((v) => v.startsWith('cuda')) && variants.some((v) => v.startsWith('encode')));
+  let command = [process.execPath];
+  if (hide) {
+    // A sanitizer runtime preloaded for Node is for Node alone: the shell and
+    // the tools that hide the libraries are not built for it.
+    const preload = childEnv.LD_PRELOAD;
+    delete childEnv.LD_PRELOAD;
+    command = ['/bin/sh', HIDE_SYSTEM_NVIDIA, ...(preload ? ['/usr/bin/env', `LD_PRELOAD=${preload}`] : []),
+      ...command];
+  }
+  const child = spawnSync(command[0], [...command.slice(1), '-e', script], {
     env: childEnv, stdio: ['ignore', 'pipe', 'pipe', 'pipe'], encoding: 'utf8',
   });
+  if (hide && child.status === CANNOT_HIDE_SYSTEM_COPIES) return { skipped: child.stdout.trim() };
   assert.equal(child.status, 0, child.stderr);
-  return { results: JSON.parse(child.stdout), events: child.output[3].split('\n').filter(Boolean) };
+  const { results, distinct } = JSON.parse(child.stdout);
+  return { results, distinct, events: child.output[3].split('\n').filter(Boolean) };
 }
 
+// Every call closes what it opened before it returns: a library left open
+// would only unload at exit, after the last "call_returned".
 function assertReleased(events) {
   assert.deepEqual(events.filter((e) => e.startsWith('error')), []);
-  const count = (prefix) => events.filter((e) => e.startsWith(prefix)).length;
-  assert.equal(count('ctx_create '), count('ctx_destroy '));
-  assert.equal(count('enc_open '), count('enc_destroy '));
-  assert.equal(count('cuda_load'), count('cuda_unload'));
-  assert.equal(count('encode_load'), count('encode_unload'));
+  const count = (list, prefix) => list.filter((e) => e.startsWith(prefix)).length;
+  let call = [];
+  for (const e of events) {
+    if (e !== 'call_returned') {
+      call.push(e);
+      continue;
+    }
+    assert.equal(count(call, 'ctx_create '), count(call, 'ctx_destroy '));
+    assert.equal(count(call, 'enc_open '), count(call, 'enc_destroy '));
+    assert.equal(count(call, 'cuda_load'), count(call, 'cuda_unload'));
+    assert.equal(count(call, 'encode_load'), count(call, 'encode_unload'));
+    call = [];
+  }
+  assert.deepEqual(call, [], 'events after the last call returned');
 }
 
 const NO_DRIVER = {
@@ -66,24 +105,28 @@ test('exports exactly getHardwareEncoderCapability', () => {
   assert.equal(addon.getHardwareEncoderCapability.name, 'getHardwareEncoderCapability');
 });
 
-test('on this machine without the NVIDIA driver it reports what is missing', () => {
-  const report = require(ADDON).getHardwareEncoderCapability();
-  assert.deepEqual(Object.keys(report), ORDER_UNAVAILABLE);
-  assert.deepEqual(report, NO_DRIVER);
-  assert.equal(Object.getPrototypeOf(report), Object.prototype);
-  for (const [name, d] of Object.entries(Object.getOwnPropertyDescriptors(report))) {
+test('without the NVIDIA driver it reports what is missing', (t) => {
+  const probe = probeInFreshNode([]);
+  if (probe.skipped) return t.skip(probe.skipped);
+  const [report] = probe.results;
+  assert.deepEqual(report.keys, ORDER_UNAVAILABLE);
+  assert.deepEqual(report.value, NO_DRIVER);
+  assert.ok(report.plain);
+  for (const [name, d] of Object.entries(report.descriptors)) {
     assert.ok(d.writable && d.enumerable && d.configurable, name);
   }
+  assert.deepEqual(probe.events, ['call_returned']);
 });
 
 test('arguments are ignored', () => {
-  const { getHardwareEncoderCapability } = require(ADDON);
-  const plain = getHardwareEncoderCapability();
-  for (const args of [[1], ['h264', { codec: 'hevc' }], [null, undefined, () => {}]]) {
-    assert.deepEqual(getHardwareEncoderCapability(...args), plain);
-  }
+  const calls = ['[]', '[1]', '["h264", { codec: "hevc" }]', '[null, undefined, () => {}]'];
+  const { results, distinct, events } = probeInFreshNode(['cuda', 'encode'], { QUORVI_FAKE_NVENC_DEVICES: 'guids=hevc' },
+    calls);
+  for (const r of results) assert.deepEqual(r.value, results[0].value);
+  assert.deepEqual(results[0].value.codecs, ['h265']);
   // A fresh object per call: callers may change it.
-  assert.notEqual(getHardwareEncoderCapability(), plain);
+  assert.ok(distinct);
+  assertReleased(events);
 });
 
 test('an available encoder has no reason and lists its codecs', () => {
@@ -111,9 +154,10 @@ test('an available encoder has no reason and lists its codecs', () => {
   assertReleased(events);
 });
 
-test('compiled is true whatever the runtime answers', () => {
+test('compiled is true whatever the runtime answers', async (t) => {
   const cases = [
     [[], {}, 'runtime_prerequisite_missing'],
+    [['cuda'], {}, 'runtime_prerequisite_missing'],
     [['cuda', 'encode'], { QUORVI_FAKE_NVENC_MAX_VERSION: '0xBF' }, 'outdated_driver'],
     [['cuda', 'encode'], { QUORVI_FAKE_CUDA_COUNT: '0' }, 'no_devices'],
     [['cuda', 'encode'], { QUORVI_FAKE_NVENC_DEVICES: 'open=2' }, 'no_supported_devices'],
@@ -121,13 +165,17 @@ test('compiled is true whatever the runtime answers', () => {
     [['cuda', 'encode'], { QUORVI_FAKE_NVENC_DEVICES: 'guids=hevc' }, undefined],
   ];
   for (const [variants, env, reason] of cases) {
-    const { results: [r], events } = probeInFreshNode(variants, env);
-    assert.equal(r.value.compiled, true);
-    assert.equal(r.value.reason, reason);
-    assert.equal(r.value.available, reason === undefined);
-    assert.equal(r.value.runtime, r.value.available);
-    assert.equal(r.value.zeroCopy, r.value.available);
-    assert.deepEqual(r.keys, reason === undefined ? ORDER_AVAILABLE : ORDER_UNAVAILABLE);
-    assertReleased(events);
+    await t.test(`${variants.join('+') || 'no libraries'}: ${reason ?? 'available'}`, (st) => {
+      const probe = probeInFreshNode(variants, env);
+      if (probe.skipped) return st.skip(probe.skipped);
+      const [r] = probe.results;
+      assert.equal(r.value.compiled, true);
+      assert.equal(r.value.reason, reason);
+      assert.equal(r.value.available, reason === undefined);
+      assert.equal(r.value.runtime, r.value.available);
+      assert.equal(r.value.zeroCopy, r.value.available);
+      assert.deepEqual(r.keys, reason === undefined ? ORDER_AVAILABLE : ORDER_UNAVAILABLE);
+      assertReleased(probe.events);
+    });
   }
 });

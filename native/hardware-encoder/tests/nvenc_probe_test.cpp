@@ -1,8 +1,13 @@
 // The probe against stand-in NVIDIA libraries, one fresh process per scenario
 // (the loader reads LD_LIBRARY_PATH only at start-up). Every scenario also
 // checks, from what the stand-ins saw, that each context and encoder the
-// probe created was destroyed, encoders before their contexts, and that both
-// libraries were closed again, the encode library first.
+// probe created was destroyed, encoders before their contexts, that both
+// libraries were opened lazily and kept out of the host's global scope, and
+// that they were closed again before the probe returned, the encode library
+// first. A scenario in which a library must be missing runs where the
+// machine's own NVIDIA libraries are hidden (hide-system-nvidia), and is
+// skipped, saying why, where they exist and cannot be hidden.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +30,20 @@ namespace {
 struct Outcome {
   std::map<std::string, std::string> values; // "record.*" and "report.*"
   std::vector<std::string> events;           // what the stand-ins saw, in order
+  std::string skipped;                       // why the case cannot run here, if it cannot
 };
+
+// hide-system-nvidia's answer when the machine's copies cannot be hidden.
+constexpr int CANNOT_HIDE_SYSTEM_COPIES = 77;
+
+// With both stand-ins on LD_LIBRARY_PATH the loader never looks further.
+bool finds_both_stand_ins(const std::vector<std::string>& library_variants) {
+  const auto has = [&](const char* prefix) {
+    return std::any_of(library_variants.begin(), library_variants.end(),
+                       [&](const std::string& v) { return v.rfind(prefix, 0) == 0; });
+  };
+  return has("cuda") && has("encode");
+}
 
 // Runs the probe runner with the given library directories and variables.
 Outcome run_probe(const std::vector<std::string>& library_variants,
@@ -49,15 +67,19 @@ Outcome run_probe(const std::vector<std::string>& library_variants,
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  char shell[] = "/bin/sh";
+  char hider[] = QUORVI_HIDE_SYSTEM_NVIDIA;
   char runner[] = QUORVI_PROBE_RUNNER;
-  char* argv[] = {runner, nullptr};
+  char* direct[] = {runner, nullptr};
+  char* hidden[] = {shell, hider, runner, nullptr};
+  char** const argv = finds_both_stand_ins(library_variants) ? direct : hidden;
 
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::execve(runner, argv, envp.data());
+    ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -74,9 +96,12 @@ Outcome run_probe(const std::vector<std::string>& library_variants,
   ::close(pipe_fds[0]);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "runner status " << status << "\n" << output;
-
   Outcome outcome;
+  if (argv == hidden && WIFEXITED(status) && WEXITSTATUS(status) == CANNOT_HIDE_SYSTEM_COPIES) {
+    outcome.skipped = output;
+    return outcome;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "runner status " << status << "\n" << output;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     const auto eq = line.find('=');
@@ -221,6 +246,11 @@ const std::vector<Scenario> SCENARIOS = {
     {"legacy_context_entry_point", {"cuda_no_ctx_create_v2", "encode"}, {},
      flags(9, {"guid_query_succeeded", "h264_supported", "hevc_supported"}), "1", "0", "1", "1", "absent",
      BOTH_CODECS_DETAIL, "h264,h265", {"ctx_create 0 legacy", "ctx_destroy 0 v2"}},
+    {"legacy_context_destroy_entry_point", {"cuda_no_ctx_destroy_v2", "encode"}, {},
+     flags(9, {"guid_query_succeeded", "h264_supported", "hevc_supported"}), "1", "0", "1", "1", "absent",
+     BOTH_CODECS_DETAIL, "h264,h265", {"ctx_create 0 v2", "enc_destroy 0", "ctx_destroy 0 legacy"}},
+    {"no_context_destroy_entry_points", {"cuda_no_ctx_destroy", "encode"}, {}, flags(6), "1", "absent", "0", "0",
+     MISSING_PREREQ, "missing CUDA device", "", {"dev_count"}, {"dev_get 0"}},
     {"device_get_failure_moves_on", {"cuda", "encode"},
      {{"QUORVI_FAKE_CUDA_COUNT", "2"}, {"QUORVI_FAKE_CUDA_DEVICES", "get=101;"}},
      flags(9, {"guid_query_succeeded", "h264_supported", "hevc_supported"}), "2", "0", "1", "1", "absent",
@@ -275,9 +305,30 @@ void expect_everything_released(const Outcome& outcome) {
   if (cuda_loaded && encode_loaded) {
     EXPECT_LT(index_of(events, "encode_unload"), index_of(events, "cuda_unload"));
   }
-  // Nothing happens after the last library is gone.
+
+  // Lazy binding, local scope, and nothing else: the driver's names must
+  // never become visible to the host. The encode library is tried only once
+  // the CUDA library is open.
+  std::ostringstream mode;
+  mode << " mode=0x" << std::hex << RTLD_LAZY;
+  const std::string loaded = mode.str();
+  EXPECT_EQ(count_of(events, "dlopen libcuda.so.1" + loaded + (cuda_loaded ? "" : " failed")), 1u);
+  EXPECT_EQ(count_of(events, "dlopen libnvidia-encode.so.1" + loaded + (encode_loaded ? "" : " failed")),
+            cuda_loaded ? 1u : 0u);
+  for (const auto& e : events) {
+    if (e.rfind("dlopen ", 0) == 0) {
+      EXPECT_EQ(e.find(" global="), std::string::npos) << e;
+    }
+  }
+
+  // Both libraries are gone by the time the probe returns, the CUDA library
+  // last of all; a handle left open would only be closed at exit, after
+  // "probe_returned".
+  const ptrdiff_t returned = index_of(events, "probe_returned");
+  ASSERT_GE(returned, 0);
+  EXPECT_EQ(returned, static_cast<ptrdiff_t>(events.size()) - 1) << "events after the probe returned";
   if (cuda_loaded) {
-    EXPECT_EQ(events.back(), "cuda_unload");
+    EXPECT_EQ(events[static_cast<size_t>(returned - 1)], "cuda_unload");
   }
 }
 
@@ -286,6 +337,9 @@ class ProbeScenario : public ::testing::TestWithParam<Scenario> {};
 TEST_P(ProbeScenario, RecordReportAndCleanUp) {
   const Scenario& s = GetParam();
   const Outcome outcome = run_probe(s.libraries, s.variables);
+  if (!outcome.skipped.empty()) {
+    GTEST_SKIP() << outcome.skipped;
+  }
   const auto& v = outcome.values;
   SCOPED_TRACE("events:\n" + dump(outcome.events));
   ASSERT_EQ(v.count("report.detail"), 1u) << "runner printed no report";

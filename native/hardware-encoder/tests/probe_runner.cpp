@@ -1,8 +1,13 @@
 // Runs one probe in a fresh process (the dynamic loader reads LD_LIBRARY_PATH
 // only at start-up) and prints the record and the report, one "key=value" per
-// line, for nvenc_probe_test to read.
+// line, for nvenc_probe_test to read. Between the stand-ins' events it prints
+// how the probe asked the loader for each library and, once the probe has
+// returned, "probe_returned": whatever the stand-ins report after that line
+// happened only when the process ended.
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,9 +33,32 @@ std::string join(const Items& items) {
 
 } // namespace
 
+// Stands in front of the loader's dlopen for the probe linked into this
+// program. It also looks, from this program's own global scope, for a name
+// that each stand-in exports: a library opened RTLD_GLOBAL would show it.
+extern "C" void* dlopen(const char* file, int mode) {
+  using DlopenFn = void* (*)(const char*, int);
+  static const auto next = reinterpret_cast<DlopenFn>(::dlsym(RTLD_NEXT, "dlopen"));
+  void* const handle = next(file, mode);
+  std::string line = "dlopen " + std::string(file != nullptr ? file : "(null)");
+  char flags[32];
+  std::snprintf(flags, sizeof flags, " mode=0x%x", static_cast<unsigned>(mode));
+  line += flags;
+  if (handle == nullptr) {
+    line += " failed";
+  } else {
+    for (const char* name : {"quorvi_fake_cuda_library", "quorvi_fake_nvenc_library"}) {
+      if (::dlsym(RTLD_DEFAULT, name) != nullptr) line += std::string(" global=") + name;
+    }
+  }
+  emit(line);
+  return handle;
+}
+
 int main() {
   using namespace quorvi::nvenc;
   const NvencRuntimeProbe p = probe_runtime();
+  emit("probe_returned");
   const HardwareEncoderCapability report = capability_from_probe(p);
 
   std::vector<std::string> flags;

@@ -46,7 +46,7 @@ __attribute__((destructor)) void on_unload() {
   return 0;
 }
 
-int destroy_context(void* pointer, const char* api) {
+[[maybe_unused]] int destroy_context(void* pointer, const char* api) {
   auto* context = static_cast<fake_nvidia::Context*>(pointer);
   if (context < contexts || context >= contexts + contexts_used || !context->alive) {
     fake_nvidia::event("error destroy of a context that is not alive");
@@ -96,7 +96,15 @@ int cuCtxCreate_v2(void** context, unsigned flags, int device) { return create_c
 #ifndef FAKE_CUDA_OMIT_CTX_CREATE
 int cuCtxCreate(void** context, unsigned flags, int device) { return create_context(context, flags, device, "legacy"); }
 #endif
+#ifndef FAKE_CUDA_OMIT_CTX_DESTROY_V2
 int cuCtxDestroy_v2(void* context) { return destroy_context(context, "v2"); }
+#endif
+#ifndef FAKE_CUDA_OMIT_CTX_DESTROY
 int cuCtxDestroy(void* context) { return destroy_context(context, "legacy"); }
+#endif
+
+// Present in every variant: the test looks it up in the host's global scope,
+// where it must never appear.
+int quorvi_fake_cuda_library = 1;
 
 } // extern "C"

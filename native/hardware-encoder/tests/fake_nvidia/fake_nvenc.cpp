@@ -209,4 +209,8 @@ int NvEncodeAPICreateInstance(void* list) {
 }
 #endif
 
+// Present in every variant: the test looks it up in the host's global scope,
+// where it must never appear.
+int quorvi_fake_nvenc_library = 1;
+
 } // extern "C"
