@@ -440,4 +440,58 @@ TEST_F(LiveStream, DmabufSwitchChoosesTheRoad) {
   }
 }
 
+// A producer that negotiates as a compositor with a GPU does: its modifiers
+// a choice not to be fixated by PipeWire, buffers only for the Format fixed
+// to one. What the two sides have in common decides the road and modifier.
+TEST_F(LiveStream, ModifierChoiceIsFixedBeforeBuffersExist) {
+  struct Case {
+    const char* name;
+    const char* modifiers;
+    std::optional<std::uint64_t> modifier;  // nothing: the memory road
+  };
+  const Case cases[] = {
+      {"vendor modifiers with LINEAR among them", "0x0100000000000001,0x0,0x0200000000000006",
+       DRM_FORMAT_MOD_LINEAR_VALUE},
+      {"INVALID without LINEAR", "0x0100000000000002,0x00ffffffffffffff", DRM_FORMAT_MOD_INVALID_VALUE},
+      {"nothing in common", "0x0100000000000001,0x0200000000000006", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t node = start_producer(
+        {"--format", "BGRx", "--size", "64x48", "--rate", "60", "--modifiers", c.modifiers, "--also-memory"});
+    ASSERT_NE(node, 0u);
+    Recorder recorder;
+    std::vector<std::string> road;
+    {
+      auto stream = open_stream(node, recorder, make_pool(64, 48));
+      ASSERT_TRUE(stream.has_value()) << display(stream.error());
+      ASSERT_TRUE(recorder.wait_frames(3, 10s)) << "frames: " << recorder.frame_count();
+      while (road.empty() || road.back().rfind("buffers ", 0) != 0) {
+        auto line = producer_->read_line(5s);
+        ASSERT_TRUE(line.has_value());
+        road.push_back(*line);
+      }
+    }
+    const auto f = recorder.frames().back();
+    if (c.modifier) {
+      char hex[32];
+      std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(*c.modifier));
+      // The Format came with the choice first; buffers only for the fixed one.
+      const std::vector<std::string> expected{std::string("modifier-choice fixed-to ") + hex,
+                                              std::string("buffers dmabuf ") + hex};
+      EXPECT_EQ(road, expected);
+      EXPECT_TRUE(f.dmabuf);
+      EXPECT_EQ(f.modifier, *c.modifier);
+      EXPECT_EQ(f.fourcc, DRM_FOURCC_XR24);
+      EXPECT_EQ(f.bytes, quorvi_test::tight_pattern(PatternFormat::BGRx, 64, 48));
+    } else {
+      EXPECT_EQ(road, std::vector<std::string>{"buffers memory"});
+      EXPECT_FALSE(f.dmabuf);
+      EXPECT_EQ(f.bytes, expected_nv12(PatternFormat::BGRx, 64, 48));
+    }
+    EXPECT_TRUE(recorder.events().empty());
+    producer_.reset();
+  }
+}
+
 }  // namespace
