@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <spa/buffer/buffer.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <numeric>
@@ -347,6 +349,23 @@ TEST(StagingSet, TwoZeroFilledBuffersOfTheStagingSize) {
     EXPECT_EQ(f->copied_len, 0u);
     EXPECT_TRUE(std::all_of(f->bytes().begin(), f->bytes().end(), [](std::uint8_t b) { return b == 0; }));
   }
+}
+
+// Every page of both buffers is resident before any thread starts: the
+// buffer callback's first copy into them must not fault page by page.
+TEST(StagingSet, BuffersAreCommittedBeforeFirstUse) {
+  StagingSet set = make_staging_set(staging_size_for(tight_nv12_bytes(3840, 2160)));
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::size_t frames = 0;
+  while (auto f = set.rt.free_rx.try_recv()) {
+    ++frames;
+    const auto begin = reinterpret_cast<std::uintptr_t>(f->bytes().data()) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(f->bytes().data() + f->bytes().size());
+    std::vector<unsigned char> resident((end - begin + page - 1) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
+  }
+  EXPECT_EQ(frames, STAGING_FRAME_COUNT);
 }
 
 }  // namespace

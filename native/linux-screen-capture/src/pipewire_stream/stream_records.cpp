@@ -1,5 +1,7 @@
 #include "pipewire_stream/stream_records.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -103,10 +105,17 @@ void StagingFrame::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p)
 
 StagingFrame::StagingFrame(std::size_t size) : size_(size) {
   QUORVI_ASSERT(size > 0);
-  // calloc: zero-filled without touching every page up front.
   auto* raw = static_cast<std::uint8_t*>(std::calloc(size, 1));
   if (raw == nullptr) throw std::bad_alloc();
   bytes_.reset(raw);
+  // calloc hands out pages the kernel has not yet provided: the first write
+  // to each would fault on the real-time thread, one fault per page of a
+  // picture. A write per page here commits them all now, still zero.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  QUORVI_ASSERT(page > 0);
+  volatile std::uint8_t* bytes = raw;
+  for (std::size_t at = 0; at < size; at += page) bytes[at] = 0;
+  bytes[size - 1] = 0;
 }
 
 std::size_t staging_size_for(std::size_t bytes_per_buffer) {

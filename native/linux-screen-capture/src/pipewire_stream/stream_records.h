@@ -85,6 +85,8 @@ std::pair<ReadySender, ReadyReceiver> make_ready_report();
 
 // One staging buffer and the picture it holds. Made only by open; its byte
 // buffer never changes length, so moving it between threads never allocates.
+// The bytes are zero and committed (resident) from construction on, so the
+// real-time thread never takes a page fault writing them.
 struct StagingFrame {
   explicit StagingFrame(std::size_t size);
   StagingFrame(const StagingFrame&) = delete;
@@ -178,9 +180,9 @@ struct StagingWorkerEndpoints {
   StagingSender free_tx;
 };
 
-// The two staging buffers of `staging_size` zero-filled bytes, already on
-// the free queue, and both sides' endpoints. Allocates everything a stream
-// will ever stage.
+// The two staging buffers of `staging_size` zero-filled, committed bytes,
+// already on the free queue, and both sides' endpoints. Allocates everything
+// a stream will ever stage.
 struct StagingSet {
   StagingRtEndpoints rt;
   StagingWorkerEndpoints worker;
