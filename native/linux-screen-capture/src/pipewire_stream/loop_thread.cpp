@@ -3,6 +3,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/param.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -140,7 +141,12 @@ bool daemon_answers(pw_main_loop* main_loop, pw_core* core) {
   while (!trip.done && !trip.failed && trip.seq >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (pw_loop_iterate(loop, static_cast<int>(left.count())) < 0) break;
+    const int result = pw_loop_iterate(loop, static_cast<int>(left.count()));
+    // A signal handled on this thread (a host's SIGCHLD) interrupts the
+    // wait; only the deadline or a real failure ends it, as in
+    // pw_main_loop_run.
+    if (result == -EINTR) continue;
+    if (result < 0) break;
   }
   pw_loop_leave(loop);
   spa_hook_remove(&hook);
