@@ -66,7 +66,7 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
       if (pw_stream_update_params(listener->stream, &fixed, 1) >= 0) {
         // Size and format come with the next Format, in which the modifier
         // is no longer a choice.
-        NegotiatedFormat current = listener->user.negotiated.load();
+        NegotiatedFormat current = listener->user.negotiated.load_on_writer();
         current.modifier = decision.fixation->modifier;
         listener->user.negotiated.store(current);
         return;
