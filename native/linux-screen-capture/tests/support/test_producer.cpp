@@ -324,8 +324,9 @@ const spa_pod* build_enum_format(Producer& p, bool dmabuf, const std::uint64_t* 
   return static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame));
 }
 
-// The formats offered again with `fixed` first: the next negotiation takes
-// it, and a consumer that cannot still finds the rest.
+// The formats offered again, the one fixed to `fixed` first so that the
+// renegotiation this starts takes it; the choice and the memory format
+// stay behind it as at connection.
 void announce_formats(Producer& p, const std::uint64_t* fixed) {
   std::uint8_t storage[3][1024];
   const spa_pod* params[3] = {build_enum_format(p, true, fixed, storage[0], sizeof(storage[0])),
@@ -408,12 +409,12 @@ int main(int argc, char** argv) {
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
                                            PW_KEY_NODE_NAME, p.options.name.c_str(), nullptr);
   p.stream = pw_stream_new_simple(loop, p.options.name.c_str(), props, &STREAM_EVENTS, &p);
-  const auto flags =
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS | PW_STREAM_FLAG_MAP_BUFFERS);
   std::uint8_t storage[2][1024];
   const spa_pod* params[2] = {build_enum_format(p, p.options.dmabuf, nullptr, storage[0], sizeof(storage[0])),
                               build_enum_format(p, false, nullptr, storage[1], sizeof(storage[1]))};
   const std::uint32_t n_params = p.options.dmabuf && p.options.also_memory ? 2 : 1;
+  const auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS | PW_STREAM_FLAG_MAP_BUFFERS);
   if (pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, n_params) < 0) {
     std::fprintf(stderr, "quorvi-test-producer: cannot connect\n");
     return 1;
