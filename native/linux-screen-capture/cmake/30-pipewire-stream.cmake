@@ -37,6 +37,7 @@ quorvi_add_gtest(linux_screen_capture_pipewire_live_tests
 quorvi_add_gtest(linux_screen_capture_pipewire_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_formats_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/buffer_processing_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/convert_worker_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stream_records_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/loop_thread_test.cpp
   LIBS linux_screen_capture_pipewire quorvi_test_stack)
 
 # Memory road against GStreamer's consumer on the same producer:

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <spa/buffer/buffer.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <future>
 #include <numeric>
 #include <vector>
 
@@ -14,6 +18,19 @@
 #include "pipewire_stream/video_formats.h"
 
 using namespace linux_screen_capture;
+
+// Holds a store of the format listener between its halves, the way a
+// writer preempted in the middle of one leaves it.
+namespace linux_screen_capture {
+struct NegotiatedFormatCellProbe {
+  static std::uint32_t begin(NegotiatedFormatCell& cell, const NegotiatedFormat& value) {
+    const std::uint32_t begun = cell.begin_store();
+    cell.write_fields(value);
+    return begun;
+  }
+  static void end(NegotiatedFormatCell& cell, std::uint32_t begun) { cell.end_store(begun); }
+};
+}  // namespace linux_screen_capture
 
 namespace {
 
@@ -178,6 +195,32 @@ TEST_F(BufferCallback, DmabufRoad) {
 
 // DMA-BUF buffers that fail a condition go down the memory road on their
 // first block: mapped, it is copied; unmapped, it is given back.
+// The callback never waits for a store in progress: that buffer goes by the
+// set read before, the next one by the new set.
+TEST_F(BufferCallback, StoreInProgressIsTakenOnTheNextBuffer) {
+  negotiate(64, 32, BGRX);
+  SyntheticBuffer buffer({{SPA_DATA_DmaBuf, 7, 0, 0, 0, 0}});
+  process_pipewire_buffer(buffer.pw, *user_);
+  const std::uint32_t begun = NegotiatedFormatCellProbe::begin(user_->negotiated, {VENDOR_MODIFIER, 128, 64, BGRA});
+  auto held = std::async(std::launch::async, [&] { process_pipewire_buffer(buffer.pw, *user_); });
+  const bool returned = held.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  NegotiatedFormatCellProbe::end(user_->negotiated, begun);  // lets a waiting reader go, to fail below
+  held.wait();
+  EXPECT_TRUE(returned) << "the callback waited for the writer";
+  process_pipewire_buffer(buffer.pw, *user_);
+  ASSERT_EQ(delivered_.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(delivered_[i].width, 64u);
+    EXPECT_EQ(delivered_[i].height, 32u);
+    EXPECT_EQ(delivered_[i].planes.fourcc, DRM_FOURCC_XR24);
+    EXPECT_EQ(delivered_[i].planes.modifier, 0u);
+  }
+  EXPECT_EQ(delivered_[2].width, 128u);
+  EXPECT_EQ(delivered_[2].height, 64u);
+  EXPECT_EQ(delivered_[2].planes.fourcc, DRM_FOURCC_AR24);
+  EXPECT_EQ(delivered_[2].planes.modifier, VENDOR_MODIFIER);
+}
+
 TEST_F(BufferCallback, DmabufThatFailsTakesTheMemoryRoad) {
   struct Case {
     const char* name;
@@ -347,6 +390,23 @@ TEST(StagingSet, TwoZeroFilledBuffersOfTheStagingSize) {
     EXPECT_EQ(f->copied_len, 0u);
     EXPECT_TRUE(std::all_of(f->bytes().begin(), f->bytes().end(), [](std::uint8_t b) { return b == 0; }));
   }
+}
+
+// Every page of both buffers is resident before any thread starts: the
+// buffer callback's first copy into them must not fault page by page.
+TEST(StagingSet, BuffersAreCommittedBeforeFirstUse) {
+  StagingSet set = make_staging_set(staging_size_for(tight_nv12_bytes(3840, 2160)));
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::size_t frames = 0;
+  while (auto f = set.rt.free_rx.try_recv()) {
+    ++frames;
+    const auto begin = reinterpret_cast<std::uintptr_t>(f->bytes().data()) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(f->bytes().data() + f->bytes().size());
+    std::vector<unsigned char> resident((end - begin + page - 1) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
+  }
+  EXPECT_EQ(frames, STAGING_FRAME_COUNT);
 }
 
 }  // namespace

@@ -1,3 +1,9 @@
+// The buffer callback on a 4K BGRx memory frame, without a daemon: its time
+// on the first use of each of the two staging buffers against its time in
+// steady state (first_ms, steady_ms: medians). open commits the staging
+// memory, so the first frames must cost what later ones do, not a page
+// fault per page on the real-time thread.
+//
 // Memory road against GStreamer's own consumer, side by side in one run,
 // both reading BGRx at 60 fps from quorvi-test-producer and producing NV12:
 //
@@ -13,6 +19,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <spa/buffer/buffer.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -21,7 +30,9 @@
 #include <thread>
 
 #include "nv12_packing.h"
+#include "pipewire_stream/buffer_processing.h"
 #include "pipewire_stream/pipewire_video_stream.h"
+#include "pipewire_stream/video_formats.h"
 #include "test_stack.h"
 
 using namespace std::chrono_literals;
@@ -81,6 +92,62 @@ double child_cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoul(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_BufferCallback(benchmark::State& state) {
+  constexpr std::uint32_t WIDTH = 3840;
+  constexpr std::uint32_t HEIGHT = 2160;
+  constexpr std::uint32_t STRIDE = 4 * WIDTH;
+  constexpr int STEADY_CALLS = 20;
+  // The producer's buffer, mapped and written before the first call, as a
+  // PipeWire buffer is.
+  std::vector<std::uint8_t> picture(std::size_t{STRIDE} * HEIGHT, 0x5a);
+  spa_chunk chunk{0, static_cast<std::uint32_t>(picture.size()), static_cast<std::int32_t>(STRIDE), 0};
+  spa_data block{};
+  block.type = SPA_DATA_MemPtr;
+  block.maxsize = static_cast<std::uint32_t>(picture.size());
+  block.data = picture.data();
+  block.chunk = &chunk;
+  spa_buffer spa{};
+  spa.n_datas = 1;
+  spa.datas = &block;
+  pw_buffer buffer{};
+  buffer.buffer = &spa;
+
+  std::vector<double> first;
+  std::vector<double> steady;
+  for (auto _ : state) {
+    // What open makes for a 4K pool.
+    auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(WIDTH, HEIGHT));
+    StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
+    StagingWorkerEndpoints worker = std::move(set.worker);
+    UserData user(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool,
+                  std::make_shared<std::atomic<std::uint64_t>>(0));
+    user.negotiated.store({0, WIDTH, HEIGHT, SPA_VIDEO_FORMAT_ID_BGRX});
+    double total_ms = 0;
+    for (int call = 0; call < static_cast<int>(STAGING_FRAME_COUNT) + STEADY_CALLS; ++call) {
+      const auto t0 = std::chrono::steady_clock::now();
+      process_pipewire_buffer(buffer, user);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      // Handed back at once, as an idle conversion thread would: the free
+      // queue is FIFO, so the calls alternate between the two buffers.
+      StagingFramePtr staged = worker.convert_rx.try_recv();
+      if (!staged) return state.SkipWithError("nothing was staged");
+      staged->copied_len = 0;
+      (void)worker.free_tx.try_send(staged);
+      (call < static_cast<int>(STAGING_FRAME_COUNT) ? first : steady).push_back(ms);
+      total_ms += ms;
+    }
+    state.SetIterationTime(total_ms / 1000.0);
+  }
+  state.counters["first_ms"] = median(first);
+  state.counters["steady_ms"] = median(steady);
 }
 
 void BM_Ours(benchmark::State& state) {
@@ -156,6 +223,7 @@ void BM_GStreamer(benchmark::State& state) {
 }
 
 void register_all() {
+  benchmark::RegisterBenchmark("buffer_callback/4k_bgrx", BM_BufferCallback)->Iterations(5)->UseManualTime();
   for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
     for (int round = 0; round < 2; ++round) {
       benchmark::RegisterBenchmark("memory_road/ours", BM_Ours)->Args({w, h})->Iterations(1)->UseManualTime();

@@ -1,18 +1,24 @@
 // The PipeWire video stream against a real daemon with WirePlumber, fed by
 // GStreamer's pipewiresink and by our own producer.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sys/socket.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +444,123 @@ TEST_F(LiveStream, DmabufSwitchChoosesTheRoad) {
     }
     producer_.reset();
   }
+}
+
+// A producer that negotiates as a compositor with a GPU does: its modifiers
+// a choice not to be fixated by PipeWire, buffers only for the Format fixed
+// to one. What the two sides have in common decides the road and modifier.
+TEST_F(LiveStream, ModifierChoiceIsFixedBeforeBuffersExist) {
+  struct Case {
+    const char* name;
+    const char* modifiers;
+    std::optional<std::uint64_t> modifier;  // nothing: the memory road
+  };
+  const Case cases[] = {
+      {"vendor modifiers with LINEAR among them", "0x0100000000000001,0x0,0x0200000000000006",
+       DRM_FORMAT_MOD_LINEAR_VALUE},
+      {"INVALID without LINEAR", "0x0100000000000002,0x00ffffffffffffff", DRM_FORMAT_MOD_INVALID_VALUE},
+      {"nothing in common", "0x0100000000000001,0x0200000000000006", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t node = start_producer(
+        {"--format", "BGRx", "--size", "64x48", "--rate", "60", "--modifiers", c.modifiers, "--also-memory"});
+    ASSERT_NE(node, 0u);
+    Recorder recorder;
+    std::vector<std::string> road;
+    {
+      auto stream = open_stream(node, recorder, make_pool(64, 48));
+      ASSERT_TRUE(stream.has_value()) << display(stream.error());
+      ASSERT_TRUE(recorder.wait_frames(3, 10s)) << "frames: " << recorder.frame_count();
+      while (road.empty() || road.back().rfind("buffers ", 0) != 0) {
+        auto line = producer_->read_line(5s);
+        ASSERT_TRUE(line.has_value());
+        road.push_back(*line);
+      }
+    }
+    const auto f = recorder.frames().back();
+    if (c.modifier) {
+      char hex[32];
+      std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(*c.modifier));
+      // The Format came with the choice first; buffers only for the fixed one.
+      const std::vector<std::string> expected{std::string("modifier-choice fixed-to ") + hex,
+                                              std::string("buffers dmabuf ") + hex};
+      EXPECT_EQ(road, expected);
+      EXPECT_TRUE(f.dmabuf);
+      EXPECT_EQ(f.modifier, *c.modifier);
+      EXPECT_EQ(f.fourcc, DRM_FOURCC_XR24);
+      EXPECT_EQ(f.bytes, quorvi_test::tight_pattern(PatternFormat::BGRx, 64, 48));
+    } else {
+      EXPECT_EQ(road, std::vector<std::string>{"buffers memory"});
+      EXPECT_FALSE(f.dmabuf);
+      EXPECT_EQ(f.bytes, expected_nv12(PatternFormat::BGRx, 64, 48));
+    }
+    EXPECT_TRUE(recorder.events().empty());
+    producer_.reset();
+  }
+}
+
+std::atomic<int> signals_handled{0};
+void count_signal(int) { signals_handled.fetch_add(1, std::memory_order_relaxed); }
+
+// Sends `sig` to every thread of this process whose kernel name is `name`
+// cut to the 15 bytes Linux keeps; how many were sent one.
+std::size_t signal_threads_named(std::string_view name, int sig) {
+  const std::string_view kernel_name = name.substr(0, quorvi::KERNEL_THREAD_NAME_MAX);
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string value;
+      std::getline(comm, value);
+      if (value != kernel_name) continue;
+      if (syscall(SYS_tgkill, getpid(), std::atoi(entry->d_name), sig) == 0) ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// A host that spawns children takes SIGCHLD on whichever thread does not
+// block it. One that lands on the loop thread while it waits for the
+// daemon's first answer interrupts the wait; the daemon is still healthy.
+TEST_F(LiveStream, SignalsDuringTheReadyRoundTripAreNoDeadDaemon) {
+  const std::uint32_t node = start_producer({"--format", "BGRx", "--size", "64x48", "--rate", "60"});
+  ASSERT_NE(node, 0u);
+  struct sigaction action {};
+  action.sa_handler = count_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  signals_handled = 0;
+  Recorder recorder;
+  auto remote = stack_->connect_remote();
+  ASSERT_TRUE(remote.valid());
+  {
+    // While the daemon is held the round trip cannot end; the signals come
+    // well inside its limit.
+    stack_->signal_daemon(SIGSTOP);
+    std::optional<quorvi::Result<PipeWireVideoStream, BridgeError>> opened;
+    std::thread opener([&] {
+      opened.emplace(PipeWireVideoStream::open(remote.release(), node, recorder.frame_callback(),
+                                               recorder.lifecycle_callback(), make_pool(64, 48), nullptr));
+    });
+    std::size_t sent = 0;
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(20ms);
+      sent += signal_threads_named(PW_THREAD_NAME, SIGUSR1);
+    }
+    stack_->signal_daemon(SIGCONT);
+    opener.join();
+    EXPECT_GT(sent, 0u);
+    EXPECT_GT(signals_handled.load(), 0);
+    ASSERT_TRUE(opened->has_value()) << display(opened->error());
+    EXPECT_TRUE(recorder.wait_frames(2, 10s));
+  }
+  EXPECT_TRUE(recorder.events().empty());
+  ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 }  // namespace

@@ -143,11 +143,14 @@ TEST(NegotiatedFormatCell, ReaderAlwaysSeesOneConsistentSet) {
     for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) cell.store(i % 2 ? a : b);
   });
   for (int i = 0; i < 20000; ++i) {
-    const NegotiatedFormat seen = cell.load();
-    ASSERT_TRUE(seen == a || seen == b);
+    const auto seen = cell.try_load();
+    if (!seen) continue;  // met a store: given up, never waited for
+    ASSERT_TRUE(*seen == a || *seen == b);
   }
   stop = true;
   writer.join();
+  // With no store in progress a read always succeeds.
+  EXPECT_EQ(cell.try_load(), std::optional<NegotiatedFormat>(cell.load_on_writer()));
 }
 
 }  // namespace

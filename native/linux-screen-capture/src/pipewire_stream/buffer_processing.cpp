@@ -134,7 +134,10 @@ void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data) {
   const spa_buffer* spa = buffer.buffer;
   if (spa == nullptr || spa->n_datas == 0 || spa->datas == nullptr) return;
 
-  const NegotiatedFormat negotiated = user_data.negotiated.load();
+  // Never waits for the format listener: while it is storing a new set,
+  // this buffer goes by the last one and the next buffer takes the new one.
+  if (const auto fresh = user_data.negotiated.try_load()) user_data.last_read = *fresh;
+  const NegotiatedFormat negotiated = user_data.last_read;
   const std::uint64_t t1 = quorvi::monotonic_ns();
 
   if (auto planes = dmabuf_planes(*spa, negotiated)) {

@@ -3,6 +3,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/param.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -65,7 +66,7 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
       if (pw_stream_update_params(listener->stream, &fixed, 1) >= 0) {
         // Size and format come with the next Format, in which the modifier
         // is no longer a choice.
-        NegotiatedFormat current = listener->user.negotiated.load();
+        NegotiatedFormat current = listener->user.negotiated.load_on_writer();
         current.modifier = decision.fixation->modifier;
         listener->user.negotiated.store(current);
         return;
@@ -92,10 +93,13 @@ const pw_stream_events STREAM_EVENTS = [] {
 }();
 
 // Runs on the data thread, so it cannot race a buffer callback in progress.
-int remove_listener_on_data_loop(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user_data) {
-  auto* listener = static_cast<StreamListener*>(user_data);
-  spa_hook_remove(&listener->hook);
+int remove_hook_on_data_loop(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user_data) {
+  spa_hook_remove(static_cast<spa_hook*>(user_data));
   return 0;
+}
+
+int invoke_blocking(pw_loop* loop, spa_invoke_func_t func, void* user_data) {
+  return pw_loop_invoke(loop, func, 0, nullptr, 0, true, user_data);
 }
 
 // A round trip to the daemon. A descriptor whose peer is gone still
@@ -140,7 +144,12 @@ bool daemon_answers(pw_main_loop* main_loop, pw_core* core) {
   while (!trip.done && !trip.failed && trip.seq >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (pw_loop_iterate(loop, static_cast<int>(left.count())) < 0) break;
+    const int result = pw_loop_iterate(loop, static_cast<int>(left.count()));
+    // A signal handled on this thread (a host's SIGCHLD) interrupts the
+    // wait; only the deadline or a real failure ends it, as in
+    // pw_main_loop_run.
+    if (result == -EINTR) continue;
+    if (result < 0) break;
   }
   pw_loop_leave(loop);
   spa_hook_remove(&hook);
@@ -165,12 +174,7 @@ struct LoopResources {
       // then on neither the buffer callback nor any control event can reach
       // it, so disconnecting below sends no event.
       pw_data_loop* data_loop = context ? pw_context_get_data_loop(context.get()) : nullptr;
-      if (data_loop != nullptr) {
-        pw_loop_invoke(pw_data_loop_get_loop(data_loop), remove_listener_on_data_loop, 0, nullptr, 0, true,
-                       listener.get());
-      } else {
-        spa_hook_remove(&listener->hook);
-      }
+      (void)remove_hook_beyond_data_thread(listener->hook, data_loop, invoke_blocking);
       listener->hooked = false;
     }
     if (stream) pw_stream_disconnect(stream.get());
@@ -187,6 +191,19 @@ struct LoopResources {
 };
 
 }  // namespace
+
+bool remove_hook_beyond_data_thread(spa_hook& hook, pw_data_loop* data_loop, BlockingInvoke invoke) {
+  if (data_loop != nullptr) {
+    if (invoke(pw_data_loop_get_loop(data_loop), remove_hook_on_data_loop, &hook) >= 0) return true;
+    // Nothing ran there (the loop's queue refused the call), so the data
+    // thread may be in a callback now or start one. Once its thread is
+    // stopped and joined it can do neither; this stream's context is the
+    // only user of that loop.
+    (void)pw_data_loop_stop(data_loop);
+  }
+  spa_hook_remove(&hook);
+  return false;
+}
 
 void run_worker(quorvi::UniqueFd remote_fd, std::uint32_t node_id, CommandReceiver commands, ReadySender ready,
                 FrameCallback frame_callback, LifecycleCallback lifecycle_callback,

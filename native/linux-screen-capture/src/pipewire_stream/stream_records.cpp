@@ -1,5 +1,7 @@
 #include "pipewire_stream/stream_records.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -103,10 +105,17 @@ void StagingFrame::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p)
 
 StagingFrame::StagingFrame(std::size_t size) : size_(size) {
   QUORVI_ASSERT(size > 0);
-  // calloc: zero-filled without touching every page up front.
   auto* raw = static_cast<std::uint8_t*>(std::calloc(size, 1));
   if (raw == nullptr) throw std::bad_alloc();
   bytes_.reset(raw);
+  // calloc hands out pages the kernel has not yet provided: the first write
+  // to each would fault on the real-time thread, one fault per page of a
+  // picture. A write per page here commits them all now, still zero.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  QUORVI_ASSERT(page > 0);
+  volatile std::uint8_t* bytes = raw;
+  for (std::size_t at = 0; at < size; at += page) bytes[at] = 0;
+  bytes[size - 1] = 0;
 }
 
 std::size_t staging_size_for(std::size_t bytes_per_buffer) {
@@ -277,23 +286,42 @@ StagingSet make_staging_set(std::size_t staging_size) {
 // sequence cannot pass the release stores of the fields, and a reader whose
 // acquire load saw any field of a newer write then sees the sequence move.
 void NegotiatedFormatCell::store(const NegotiatedFormat& value) {
+  const std::uint32_t begun = begin_store();
+  write_fields(value);
+  end_store(begun);
+}
+
+std::uint32_t NegotiatedFormatCell::begin_store() {
   const std::uint32_t seq = sequence_.load(std::memory_order_relaxed);
+  QUORVI_ASSERT((seq & 1u) == 0);  // one writer, one store at a time
   sequence_.store(seq + 1, std::memory_order_relaxed);  // odd: being written
+  return seq;
+}
+
+void NegotiatedFormatCell::write_fields(const NegotiatedFormat& value) {
   modifier_.store(value.modifier, std::memory_order_release);
   width_.store(value.width, std::memory_order_release);
   height_.store(value.height, std::memory_order_release);
   format_.store(value.format, std::memory_order_release);
-  sequence_.store(seq + 2, std::memory_order_release);
 }
 
-NegotiatedFormat NegotiatedFormatCell::load() const {
-  for (;;) {
-    const std::uint32_t before = sequence_.load(std::memory_order_acquire);
-    if ((before & 1u) != 0) continue;  // the writer is a few stores from done
-    NegotiatedFormat value{modifier_.load(std::memory_order_acquire), width_.load(std::memory_order_acquire),
-                           height_.load(std::memory_order_acquire), format_.load(std::memory_order_acquire)};
-    if (sequence_.load(std::memory_order_relaxed) == before) return value;
-  }
+void NegotiatedFormatCell::end_store(std::uint32_t begun) { sequence_.store(begun + 2, std::memory_order_release); }
+
+std::optional<NegotiatedFormat> NegotiatedFormatCell::try_load() const {
+  const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+  // A writer preempted mid-store must not hold a real-time reader: this
+  // read is given up, not retried.
+  if ((before & 1u) != 0) return std::nullopt;
+  NegotiatedFormat value{modifier_.load(std::memory_order_acquire), width_.load(std::memory_order_acquire),
+                         height_.load(std::memory_order_acquire), format_.load(std::memory_order_acquire)};
+  if (sequence_.load(std::memory_order_relaxed) != before) return std::nullopt;
+  return value;
+}
+
+NegotiatedFormat NegotiatedFormatCell::load_on_writer() const {
+  const auto value = try_load();
+  QUORVI_ASSERT(value.has_value());
+  return *value;
 }
 
 void count_convert_queue_drop(std::atomic<std::uint64_t>& counter) {

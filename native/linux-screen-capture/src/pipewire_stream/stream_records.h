@@ -85,6 +85,8 @@ std::pair<ReadySender, ReadyReceiver> make_ready_report();
 
 // One staging buffer and the picture it holds. Made only by open; its byte
 // buffer never changes length, so moving it between threads never allocates.
+// The bytes are zero and committed (resident) from construction on, so the
+// real-time thread never takes a page fault writing them.
 struct StagingFrame {
   explicit StagingFrame(std::size_t size);
   StagingFrame(const StagingFrame&) = delete;
@@ -178,9 +180,9 @@ struct StagingWorkerEndpoints {
   StagingSender free_tx;
 };
 
-// The two staging buffers of `staging_size` zero-filled bytes, already on
-// the free queue, and both sides' endpoints. Allocates everything a stream
-// will ever stage.
+// The two staging buffers of `staging_size` zero-filled, committed bytes,
+// already on the free queue, and both sides' endpoints. Allocates everything
+// a stream will ever stage.
 struct StagingSet {
   StagingRtEndpoints rt;
   StagingWorkerEndpoints worker;
@@ -204,14 +206,24 @@ struct NegotiatedFormat {
 };
 
 // Written only by the loop thread (format listener), read by the data
-// thread. A sequence lock: the reader never waits for the writer and never
-// sees a torn set; the writer never waits at all.
+// thread. A sequence lock: the reader never sees a torn set and never waits
+// for the writer (a read that meets a store answers nothing and the reader
+// keeps what it had until a later read); the writer never waits at all.
 class NegotiatedFormatCell {
  public:
   void store(const NegotiatedFormat& value);  // single writer
-  NegotiatedFormat load() const;              // any thread, lock-free
+  // Any thread, lock-free, one attempt: the set, or nothing when a store was
+  // in progress or ended during the read.
+  std::optional<NegotiatedFormat> try_load() const;
+  // The writer's thread only, where no store is ever in progress.
+  NegotiatedFormat load_on_writer() const;
 
  private:
+  friend struct NegotiatedFormatCellProbe;  // tests hold a store between its halves
+  std::uint32_t begin_store();
+  void write_fields(const NegotiatedFormat& value);
+  void end_store(std::uint32_t begun);
+
   std::atomic<std::uint32_t> sequence_{0};
   std::atomic<std::uint64_t> modifier_{0};
   std::atomic<std::uint32_t> width_{0};
@@ -236,6 +248,8 @@ struct UserData {
   std::shared_ptr<LinuxFrameBufferPool> pool;
   DropCounter convert_queue_dropped;
   NegotiatedFormatCell negotiated;  // modifier, width, height, format
+  // The buffer callback's own: the last set it read whole.
+  NegotiatedFormat last_read;
 };
 
 // Relaxed add; the old value must stay below 2^63 - 1.

@@ -2,20 +2,30 @@
 // benchmarks, shaping buffers that GStreamer never sends.
 //
 //   quorvi-test-producer [--format BGRx|BGRA|NV12] [--size WxH] [--rate FPS]
-//                        [--stride-pad BYTES] [--dmabuf [--also-memory]] [--buffers N]
-//                        [--vanish-after FRAMES] [--name NODE_NAME]
+//                        [--stride-pad BYTES] [--dmabuf | --modifiers M,M,...] [--also-memory]
+//                        [--buffers N] [--vanish-after FRAMES] [--name NODE_NAME]
 //
 // Prints "node-id N" on stdout once its node exists. Buffers live in memfds
-// of our own; with --dmabuf their data blocks are typed DMA-BUF (NV12 then
-// uses two blocks, Y and UV); --also-memory offers a plain memory format
-// after the DMA-BUF one and uses whichever the consumer takes. A tick that finds no free buffer is skipped,
-// never waited for. --vanish-after exits abruptly after that many frames,
-// as a crashed source would. SIGTERM/SIGINT end it cleanly.
+// of our own, sealed against shrinking as a DMA-BUF never shrinks; with
+// --dmabuf their data blocks are typed DMA-BUF (NV12 then uses two blocks,
+// Y and UV) and the format carries the LINEAR modifier, already fixed.
+// --modifiers negotiates the way a compositor with a GPU does: the
+// modifiers (decimal or 0x hex) are offered as a choice PipeWire must not
+// fixate; once the negotiated Format names the modifiers both sides can use,
+// the first of ours among them is offered again alone and buffers are
+// allocated only for the Format fixed to it. That road is reported on
+// stdout: "modifier-choice fixed-to 0xM", then "buffers dmabuf 0xM" or
+// "buffers memory". --also-memory offers a plain memory format after the
+// DMA-BUF one and uses whichever the consumer takes. A tick that finds no
+// free buffer is skipped, never waited for. --vanish-after exits abruptly
+// after that many frames, as a crashed source would. SIGTERM/SIGINT end it
+// cleanly.
 #include <pipewire/pipewire.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -39,6 +49,7 @@ struct Options {
   std::uint32_t stride_pad = 0;
   bool dmabuf = false;
   bool also_memory = false;
+  std::vector<std::uint64_t> modifiers;  // --modifiers: offered as a choice
   std::uint32_t buffers = 4;
   long vanish_after = -1;
   std::string name = "quorvi-test-producer";
@@ -104,8 +115,9 @@ void on_add_buffer(void* data, pw_buffer* buffer) {
   for (std::uint32_t i = 0; i < b->n_datas; ++i) {
     spa_data& d = b->datas[i];
     const std::size_t size = block_size(*p, i);
-    const int fd = memfd_create("quorvi-test-producer", MFD_CLOEXEC);
+    const int fd = memfd_create("quorvi-test-producer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) std::abort();
     void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mem == MAP_FAILED) std::abort();
     d.type = p->dmabuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd;
@@ -199,10 +211,50 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
   set_timer(p, state == PW_STREAM_STATE_STREAMING);
 }
 
+// A compositor's allocator: the first of our own modifiers, in our order of
+// preference, that the negotiated choice still holds.
+std::uint64_t allocator_choice(const Producer& p, const spa_pod_prop& modifier) {
+  std::uint32_t n = 0;
+  std::uint32_t kind = 0;
+  const spa_pod* values = spa_pod_get_values(&modifier.value, &n, &kind);
+  const auto* offered = static_cast<const std::uint64_t*>(SPA_POD_BODY_CONST(values));
+  for (std::uint64_t ours : p.options.modifiers) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (offered[i] == ours) return ours;
+    }
+  }
+  return n > 0 ? offered[0] : p.options.modifiers.front();
+}
+
+void announce_formats(Producer& p, const std::uint64_t* fixed);
+
 void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
   auto* p = static_cast<Producer*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
-  p->dmabuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
+  const spa_pod_prop* modifier = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier);
+  if (modifier != nullptr && (modifier->flags & SPA_POD_PROP_FLAG_DONT_FIXATE) != 0) {
+    // The modifier is still a choice: nothing is allocated for it. As a
+    // compositor does, offer the format again fixed to the modifier we can
+    // allocate, ahead of the rest; buffers follow the Format that comes back.
+    const std::uint64_t chosen = allocator_choice(*p, *modifier);
+    std::printf("modifier-choice fixed-to 0x%llx\n", static_cast<unsigned long long>(chosen));
+    std::fflush(stdout);
+    announce_formats(*p, &chosen);
+    return;
+  }
+  p->dmabuf = modifier != nullptr;
+  if (!p->options.modifiers.empty()) {
+    if (p->dmabuf) {
+      std::uint32_t n = 0;
+      std::uint32_t kind = 0;
+      const spa_pod* value = spa_pod_get_values(&modifier->value, &n, &kind);
+      std::printf("buffers dmabuf 0x%llx\n",
+                  static_cast<unsigned long long>(*static_cast<const std::uint64_t*>(SPA_POD_BODY_CONST(value))));
+    } else {
+      std::printf("buffers memory\n");
+    }
+    std::fflush(stdout);
+  }
   std::uint8_t storage[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, storage, sizeof(storage));
@@ -233,7 +285,10 @@ const pw_stream_events STREAM_EVENTS = [] {
   return e;
 }();
 
-const spa_pod* build_enum_format(Producer& p, bool dmabuf, std::uint8_t* storage, std::size_t size) {
+// One EnumFormat: without a modifier (memory), with `fixed` alone, or with
+// the offered modifiers (--modifiers as a choice, else LINEAR alone).
+const spa_pod* build_enum_format(Producer& p, bool dmabuf, const std::uint64_t* fixed, std::uint8_t* storage,
+                                 std::size_t size) {
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, storage, static_cast<std::uint32_t>(size));
   spa_pod_frame frame{};
@@ -244,7 +299,18 @@ const spa_pod* build_enum_format(Producer& p, bool dmabuf, std::uint8_t* storage
   spa_pod_builder_id(&builder, SPA_MEDIA_SUBTYPE_raw);
   spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_format, 0);
   spa_pod_builder_id(&builder, spa_format_of(p.options.format));
-  if (dmabuf) {
+  if (dmabuf && fixed != nullptr) {
+    spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+    spa_pod_builder_long(&builder, static_cast<std::int64_t>(*fixed));
+  } else if (dmabuf && !p.options.modifiers.empty()) {
+    spa_pod_frame choice{};
+    spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier,
+                         SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+    spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_long(&builder, static_cast<std::int64_t>(p.options.modifiers.front()));
+    for (std::uint64_t m : p.options.modifiers) spa_pod_builder_long(&builder, static_cast<std::int64_t>(m));
+    spa_pod_builder_pop(&builder, &choice);
+  } else if (dmabuf) {
     spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
     spa_pod_builder_long(&builder, 0);  // LINEAR
   }
@@ -258,6 +324,17 @@ const spa_pod* build_enum_format(Producer& p, bool dmabuf, std::uint8_t* storage
   return static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame));
 }
 
+// The formats offered again, the one fixed to `fixed` first so that the
+// renegotiation this starts takes it; the choice and the memory format
+// stay behind it as at connection.
+void announce_formats(Producer& p, const std::uint64_t* fixed) {
+  std::uint8_t storage[3][1024];
+  const spa_pod* params[3] = {build_enum_format(p, true, fixed, storage[0], sizeof(storage[0])),
+                              build_enum_format(p, true, nullptr, storage[1], sizeof(storage[1])),
+                              build_enum_format(p, false, nullptr, storage[2], sizeof(storage[2]))};
+  pw_stream_update_params(p.stream, params, p.options.also_memory ? 3 : 2);
+}
+
 void on_signal(void* data, int) { pw_main_loop_quit(static_cast<Producer*>(data)->loop); }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -267,6 +344,14 @@ bool parse(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (arg == "--dmabuf") {
       o.dmabuf = true;
+    } else if (arg == "--modifiers" && (v = next())) {
+      o.dmabuf = true;
+      for (const char* at = v; *at != '\0';) {
+        char* end = nullptr;
+        o.modifiers.push_back(std::strtoull(at, &end, 0));
+        if (end == at || (*end != ',' && *end != '\0')) return false;
+        at = *end == ',' ? end + 1 : end;
+      }
     } else if (arg == "--also-memory") {
       o.also_memory = true;
     } else if (arg == "--format" && (v = next())) {
@@ -309,7 +394,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, p.options)) {
     std::fprintf(stderr,
                  "usage: quorvi-test-producer [--format BGRx|BGRA|NV12] [--size WxH] [--rate FPS] "
-                 "[--stride-pad BYTES] [--dmabuf [--also-memory]] [--buffers N] [--vanish-after FRAMES] [--name NAME]\n");
+                 "[--stride-pad BYTES] [--dmabuf | --modifiers M,M,...] [--also-memory] [--buffers N] "
+                 "[--vanish-after FRAMES] [--name NAME]\n");
     return 2;
   }
   prepare_picture(p);
@@ -324,8 +410,8 @@ int main(int argc, char** argv) {
                                            PW_KEY_NODE_NAME, p.options.name.c_str(), nullptr);
   p.stream = pw_stream_new_simple(loop, p.options.name.c_str(), props, &STREAM_EVENTS, &p);
   std::uint8_t storage[2][1024];
-  const spa_pod* params[2] = {build_enum_format(p, p.options.dmabuf, storage[0], sizeof(storage[0])),
-                              build_enum_format(p, false, storage[1], sizeof(storage[1]))};
+  const spa_pod* params[2] = {build_enum_format(p, p.options.dmabuf, nullptr, storage[0], sizeof(storage[0])),
+                              build_enum_format(p, false, nullptr, storage[1], sizeof(storage[1]))};
   const std::uint32_t n_params = p.options.dmabuf && p.options.also_memory ? 2 : 1;
   const auto flags =
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS | PW_STREAM_FLAG_MAP_BUFFERS);

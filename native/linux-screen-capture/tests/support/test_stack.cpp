@@ -152,10 +152,12 @@ quorvi::UniqueFd TestStack::connect_remote() const {
   return fd;
 }
 
-void TestStack::kill_daemon() const {
+void TestStack::kill_daemon() const { signal_daemon(SIGKILL); }
+
+void TestStack::signal_daemon(int sig) const {
   std::ifstream in(dir_ + "/pipewire.pid");
   pid_t pid = 0;
-  if (in >> pid && pid > 0) kill(pid, SIGKILL);
+  if (in >> pid && pid > 0) kill(pid, sig);
 }
 
 }  // namespace quorvi_test

@@ -57,6 +57,8 @@ class TestStack {
   quorvi::UniqueFd connect_remote() const;
   // SIGKILLs the PipeWire daemon (the stack's other members stay).
   void kill_daemon() const;
+  // Sends `sig` to the PipeWire daemon (SIGSTOP / SIGCONT hold it).
+  void signal_daemon(int sig) const;
 
  private:
   TestStack(std::string dir, EnvList env) : dir_(std::move(dir)), env_(std::move(env)) {}
