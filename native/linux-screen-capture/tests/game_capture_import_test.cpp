@@ -346,7 +346,7 @@ TEST_F(ImportTest, UnreadableCredentialsGiveUnknownProcess) {
   server.server_socket = std::move(*listening);
   server.diagnostics = diagnostics_;
   server.lifecycle = callback_;
-  server.peer_pid = [](int) -> std::optional<std::int32_t> { return std::nullopt; };
+  server.peer_credentials = [](int) -> std::optional<gc::PeerCredentials> { return std::nullopt; };
   auto hook = quorvi_test::HookClient::connect(name);
   ASSERT_TRUE(hook);
   ASSERT_TRUE(gc::accept_client(server));
