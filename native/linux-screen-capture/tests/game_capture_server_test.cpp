@@ -610,8 +610,9 @@ TEST_F(ServerTest, AFloodingHookNeitherStarvesFramesNorHoldsTheDrop) {
 // connect, 'e' the server closed the connection before sending a byte, 'b'
 // bytes came first, 't' the connection stayed open.
 TEST_F(ServerTest, AHookOfAnotherUserIsRefusedAtAccept) {
-  open();
   constexpr std::uint32_t NOBODY = 65534;
+  if (::geteuid() == NOBODY) GTEST_SKIP() << "runs as user " << NOBODY << " already: there is no other user to be";
+  open();
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const pid_t child = ::fork();
