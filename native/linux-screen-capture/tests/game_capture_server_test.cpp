@@ -589,7 +589,9 @@ TEST_F(ServerTest, AFloodingHookNeitherStarvesFramesNorHoldsTheDrop) {
   });
   const bool flooding = eventually([&] { return identified.load() >= 1000; });
   const std::size_t frames_at = frames_.count();
+  const auto flood_start = std::chrono::steady_clock::now();
   const bool frames_flow = eventually([&] { return frames_.count() >= frames_at + 10; });
+  const auto ten_frames = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - flood_start);
   const auto before = std::chrono::steady_clock::now();
   stream_.reset();
   const auto drop = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before);
@@ -599,7 +601,8 @@ TEST_F(ServerTest, AFloodingHookNeitherStarvesFramesNorHoldsTheDrop) {
   EXPECT_TRUE(flooding);
   EXPECT_TRUE(frames_flow) << "frames during the flood: " << frames_.count() - frames_at;
   EXPECT_LT(drop.count(), 1000.0);
-  std::printf("[ measured ] drop under flood %.2f ms; %zu flood messages handled\n", drop.count(), handled);
+  std::printf("[ measured ] under flood: 10 frames in %.0f ms at 60 fps, drop %.2f ms; %zu flood messages handled\n",
+              ten_frames.count(), drop.count(), handled);
   ASSERT_FALSE(events_.events().empty());
   EXPECT_EQ(events_.events().back(), (Event{"closed", ""}));
 }
