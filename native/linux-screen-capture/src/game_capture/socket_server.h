@@ -47,7 +47,8 @@ struct ServerState {
   GameCaptureImportState import_state;
   SharedGameCaptureDiagnostics diagnostics;
   LifecycleCallback lifecycle;
-  // Replaceable so that tests can make the credentials unreadable.
+  // Replaceable so that tests can make the credentials unreadable or
+  // another user's.
   PeerCredentialsReader peer_credentials = read_peer_credentials;
 };
 
