@@ -16,7 +16,7 @@
 //     --pattern P            gradient, or solid:RRGGBBAA in hex (default gradient)
 //     --textures N           number of texture messages (default 1)
 //     --interval-ms N        pause between texture messages (default 100)
-//     --misbehave KIND       short-client-data, short-texture, wrong-type,
+//     --misbehave KIND       short-client-data (then no texture), short-texture, wrong-type,
 //                            fd-mismatch, extra-fds, fds-on-client-data,
 //                            invalid-texture
 //     --unsealed             memfds that may change size (a real DMA-BUF never does)
@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
   if (misbehave == "short-client-data") {
     const auto m = quorvi_test::encode_client_data(name);
     client->send_raw(std::span(m).first(127));
+    // The last message: on a stream socket a texture queued behind it before
+    // the server reads would lend it its first byte.
+    texture = false;
   }
   drain_controls(*client, std::chrono::milliseconds(200));
   for (int t = 0; texture && t < textures && g_stop == 0; ++t) {
