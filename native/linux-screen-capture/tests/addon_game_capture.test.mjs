@@ -176,6 +176,38 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     await gc();
   });
 
+  test('a hook that truncates its buffer cannot crash the application, and the next hook is served', async () => {
+    const sink = sinks.createSink();
+    let s = new ScreenCapture();
+    const events = [];
+    s.setFrameSinkHandle(sink.handle());
+    s.setLifecycleCallback((event) => events.push(event));
+    const fdsBefore = openFdCount();
+    await s.start('game', 'g', 0, 0, 60);
+    // Textures that no zero-copy mode takes walk the ladder down to the
+    // host-mapped mode, where the server itself reads the buffer.
+    const ladder = hook(['--fourcc', 'AB4H', '--textures', '3', '--interval-ms', '50', '--hold', '0']);
+    await ladder.exited;
+    await waitFor(() => s.getDiagnostics().importMode === 'linear-host-mapped-dmabuf', { what: 'the host-mapped mode' });
+    const hostile = hook(['--unsealed', '--truncate-after-ms', '200', '--hold', '0.3']);
+    await hostile.waitLine(/^truncated$/);
+    await hostile.exited;
+    await sleep(100);
+    assert.ok(events.some(([kind, detail]) => kind === 'diagnostic' &&
+      detail === 'obs-vkcapture host-mapped backend received an fd whose size can change'), JSON.stringify(events));
+    assert.equal(s.getDiagnostics().unsupportedFrameCounter, 4);
+    assert.equal(sink.callCount(), 0);
+
+    const game = hook(['--width', '64', '--height', '32', '--truncate-after-ms', '100']);
+    await game.waitLine(/^truncate-refused$/);
+    await waitFor(() => sink.callCount() >= 5, { what: 'frames from the well-behaved hook' });
+    await game.stop();
+    await s.stop();
+    assert.equal(openFdCount(), fdsBefore);
+    s = null;
+    await gc();
+  });
+
   test('collecting a running capture stops its server and the process exits by itself', async () => {
     const script = `
       const { ScreenCapture } = require(${JSON.stringify(addonPath)});

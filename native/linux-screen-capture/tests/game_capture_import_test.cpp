@@ -2,8 +2,15 @@
 // a socket pair, and the host-mapped conversion to NV12.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/dma-buf.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "game_capture/host_mapped.h"
@@ -13,6 +20,44 @@
 #include "game_capture_test_support.h"
 #include "hook_client.h"
 #include "nv12_packing.h"
+
+// Doubles of two system calls for this program. No DMA-BUF can be made on
+// a machine without a GPU, so fstatfs reports the DMA-BUF file system for one
+// chosen descriptor; and ioctl records the DMA-BUF sync requests, which a
+// memfd would only refuse.
+namespace syscall_doubles {
+std::atomic<int> dmabuf_fd{-1};
+struct Sync {
+  int fd;
+  std::uint64_t flags;
+  bool operator==(const Sync&) const = default;
+};
+std::mutex mutex;
+std::vector<Sync> syncs;
+
+std::vector<Sync> take_syncs() {
+  std::lock_guard lock(mutex);
+  return std::exchange(syncs, {});
+}
+}  // namespace syscall_doubles
+
+extern "C" int fstatfs(int fd, struct statfs* buf) noexcept {
+  const int rc = static_cast<int>(::syscall(SYS_fstatfs, fd, buf));
+  if (rc == 0 && fd == syscall_doubles::dmabuf_fd.load()) buf->f_type = DMA_BUF_MAGIC;
+  return rc;
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (request == DMA_BUF_IOCTL_SYNC) {
+    std::lock_guard lock(syscall_doubles::mutex);
+    syscall_doubles::syncs.push_back({fd, static_cast<const dma_buf_sync*>(arg)->flags});
+  }
+  return static_cast<int>(::syscall(SYS_ioctl, fd, request, arg));
+}
 
 namespace gc = linux_screen_capture::game_capture;
 using gc::GameCaptureImportMode;
@@ -57,9 +102,10 @@ class ImportTest : public ::testing::Test {
   }
 
   // Imports with `count` memfds of `size` bytes (or the given descriptors).
-  void import(const quorvi_test::TextureSpec& s, std::size_t size, int count) {
+  void import(const quorvi_test::TextureSpec& s, std::size_t size, int count,
+              quorvi_test::MemfdSeals seals = quorvi_test::MemfdSeals::Shrink) {
     std::array<quorvi::UniqueFd, 4> fds;
-    for (int i = 0; i < count && i < 4; ++i) fds[i] = quorvi_test::make_memfd(size);
+    for (int i = 0; i < count && i < 4; ++i) fds[i] = quorvi_test::make_memfd(size, "quorvi-test-dmabuf", seals);
     import_fds(s, std::move(fds));
   }
   void import_fds(const quorvi_test::TextureSpec& s, std::array<quorvi::UniqueFd, 4> fds) {
@@ -142,6 +188,7 @@ struct Refusal {
   std::size_t size;  // of each memfd
   int fds;
   std::string text;  // empty: the failure has no text of its own
+  quorvi_test::MemfdSeals seals = quorvi_test::MemfdSeals::Shrink;
 };
 
 std::vector<Refusal> refusals() {
@@ -197,6 +244,16 @@ std::vector<Refusal> refusals() {
       {"host-mapped one byte short", H, with(texture_spec(AR24, 64, 65, 256), [](auto& s) { s.offsets[0] = 8; }),
        8 + 64 * 256 - 1, 1, "obs-vkcapture dma-buf too small: required 16392, size 16391"},
       {"host-mapped pool above the limit", H, texture_spec(AR24, 16384, 16384, 65536), std::size_t{16384} * 65536, 1, ""},
+      {"host-mapped staging above the limit", H, texture_spec(AB30, 8192, 8194, 32768), 4096, 1,
+       "obs-vkcapture texture too large for host-mapped conversion: 8192x8194"},
+      {"zero-copy unsealed memfd", Z, texture_spec(AR24, 64, 64, 256), 16384, 1,
+       "obs-vkcapture DMA-BUF backend received an fd whose size can change", quorvi_test::MemfdSeals::None},
+      {"zero-copy memfd sealed against growing only", Z, texture_spec(NV12, 64, 64, 64, 2), 16384, 2,
+       "obs-vkcapture DMA-BUF backend received an fd whose size can change", quorvi_test::MemfdSeals::GrowOnly},
+      {"host-mapped unsealed memfd", H, texture_spec(AR24, 64, 64, 256), 16384, 1,
+       "obs-vkcapture host-mapped backend received an fd whose size can change", quorvi_test::MemfdSeals::None},
+      {"host-mapped memfd sealed against growing only", H, texture_spec(AR24, 64, 64, 256), 16384, 1,
+       "obs-vkcapture host-mapped backend received an fd whose size can change", quorvi_test::MemfdSeals::GrowOnly},
   };
 }
 
@@ -210,7 +267,7 @@ TEST_F(ImportTest, EveryRefusalCountsClosesAndSendsAControlMessage) {
     const int kept_fd = current_->plane_fds[0];
     recorder_.clear();
     const game_capture_test::ResourceCounts before;
-    import(r.spec, r.size, r.fds);
+    import(r.spec, r.size, r.fds, r.seals);
     EXPECT_EQ(game_capture_test::ResourceCounts{}, before) << "received descriptors or the mapping stayed open";
     ASSERT_TRUE(current_);
     EXPECT_EQ(current_->plane_fds[0], kept_fd);
@@ -227,6 +284,52 @@ TEST_F(ImportTest, EveryRefusalCountsClosesAndSendsAControlMessage) {
     const auto expected = gc::build_control_message(r.mode);
     EXPECT_EQ(control(), (std::array<std::uint8_t, 4>{expected[0], expected[1], expected[2], expected[3]}));
     current_.reset();
+  }
+}
+
+// A real DMA-BUF is taken whatever its seals (it cannot change size), and
+// so is a memfd sealed against shrinking; every plane is checked.
+TEST_F(ImportTest, FixedSizeDescriptorsAreTaken) {
+  struct Case {
+    const char* what;
+    GameCaptureImportMode mode;
+    quorvi_test::TextureSpec spec;
+    std::array<quorvi_test::MemfdSeals, 2> seals;
+    bool dmabuf;  // the first plane reports the DMA-BUF file system
+    bool taken;
+  };
+  const auto Z = GameCaptureImportMode::DefaultDmabuf;
+  const auto H = GameCaptureImportMode::LinearHostMappedDmabuf;
+  using quorvi_test::MemfdSeals;
+  const Case cases[] = {
+      {"zero-copy DMA-BUF", Z, texture_spec(AR24, 64, 64, 256), {MemfdSeals::None, MemfdSeals::None}, true, true},
+      {"host-mapped DMA-BUF", H, texture_spec(AR24, 64, 64, 256), {MemfdSeals::None, MemfdSeals::None}, true, true},
+      {"zero-copy sealed memfd", Z, texture_spec(AR24, 64, 64, 256), {MemfdSeals::Shrink, MemfdSeals::None}, false,
+       true},
+      {"second plane unsealed", Z, texture_spec(NV12, 64, 64, 64, 2), {MemfdSeals::Shrink, MemfdSeals::None}, false,
+       false},
+      {"DMA-BUF, second plane unsealed", Z, texture_spec(NV12, 64, 64, 64, 2), {MemfdSeals::None, MemfdSeals::None},
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.mode);
+    const game_capture_test::ResourceCounts before;
+    std::array<quorvi::UniqueFd, 4> fds;
+    for (std::size_t i = 0; i < c.spec.fd_count; ++i) {
+      fds[i] = quorvi_test::make_memfd(16384, "quorvi-test-dmabuf", c.seals[i]);
+    }
+    syscall_doubles::dmabuf_fd = c.dmabuf ? fds[0].get() : -1;
+    import_fds(c.spec, std::move(fds));
+    syscall_doubles::dmabuf_fd = -1;
+    EXPECT_EQ(current_.has_value(), c.taken);
+    EXPECT_EQ(diag().unsupportedFrameCounter, c.taken ? 0u : 1u);
+    if (!c.taken) {
+      EXPECT_EQ(recorder_.events().back().detail, "obs-vkcapture DMA-BUF backend received an fd whose size can change");
+      EXPECT_EQ(game_capture_test::ResourceCounts{}, before);
+    }
+    current_.reset();
+    recorder_.clear();
   }
 }
 
@@ -336,6 +439,30 @@ TEST_F(ImportTest, TwoQueuedMessagesInOneReceive) {
   EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::PeerClosed);
 }
 
+// A hook that keeps the socket readable gets a bounded batch per call, so
+// that the loop comes back to its running check and its frames.
+TEST_F(ImportTest, ReceiveHandlesABoundedBatch) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  gc::ServerState server;
+  server.import_state = state_;
+  server.diagnostics = diagnostics_;
+  server.lifecycle = callback_;
+  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
+  const std::size_t queued = 2 * gc::RECEIVE_BATCH_MESSAGES + 3;
+  for (std::size_t i = 0; i < queued; ++i) {
+    const auto m = quorvi_test::encode_client_data("game-" + std::to_string(i));
+    ASSERT_EQ(::send(hook_end_.get(), m.data(), m.size(), 0), 128);
+  }
+  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::BatchDone);
+  EXPECT_EQ(recorder_.events().size(), gc::RECEIVE_BATCH_MESSAGES);
+  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::BatchDone);
+  EXPECT_EQ(recorder_.events().size(), 2 * gc::RECEIVE_BATCH_MESSAGES);
+  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::NoMoreData);
+  const auto events = recorder_.events();
+  ASSERT_EQ(events.size(), queued);
+  EXPECT_EQ(events.back().detail, "obs-vkcapture client identified: game-" + std::to_string(queued - 1));
+}
+
 // Accepting on a listening socket of a private abstract name.
 TEST_F(ImportTest, UnreadableCredentialsGiveUnknownProcess) {
   start(GameCaptureImportMode::DefaultDmabuf);
@@ -346,7 +473,7 @@ TEST_F(ImportTest, UnreadableCredentialsGiveUnknownProcess) {
   server.server_socket = std::move(*listening);
   server.diagnostics = diagnostics_;
   server.lifecycle = callback_;
-  server.peer_pid = [](int) -> std::optional<std::int32_t> { return std::nullopt; };
+  server.peer_credentials = [](int) -> std::optional<gc::PeerCredentials> { return std::nullopt; };
   auto hook = quorvi_test::HookClient::connect(name);
   ASSERT_TRUE(hook);
   ASSERT_TRUE(gc::accept_client(server));
@@ -356,6 +483,42 @@ TEST_F(ImportTest, UnreadableCredentialsGiveUnknownProcess) {
   EXPECT_EQ(d.connectedClient, "unknown process");
   EXPECT_FALSE(d.connectedPid);
   EXPECT_TRUE(hook->read_control(std::chrono::milliseconds(1000)));
+}
+
+// The credential check with a reader that reports another user; the real
+// thing, a hook running as another user, is in the server suite.
+TEST_F(ImportTest, AnotherUsersHookIsRefusedAndTheClientStays) {
+  start(GameCaptureImportMode::DefaultDmabuf);
+  const std::string name = "/quorvi-test/game-capture-uid-" + std::to_string(::getpid());
+  auto listening = gc::open_server_socket(name);
+  ASSERT_TRUE(listening);
+  gc::ServerState server;
+  server.server_socket = std::move(*listening);
+  server.diagnostics = diagnostics_;
+  server.lifecycle = callback_;
+  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
+  server.peer_credentials = [](int) -> std::optional<gc::PeerCredentials> {
+    return gc::PeerCredentials{4242, static_cast<std::uint32_t>(::geteuid()) + 1};
+  };
+  auto stranger = quorvi_test::HookClient::connect(name);
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(gc::accept_client(server));
+  EXPECT_EQ(recorder_.events(),
+            (std::vector<Event>{{"diagnostic", "obs-vkcapture client refused: pid 4242 runs as user " +
+                                                   std::to_string(::geteuid() + 1) + ", not " +
+                                                   std::to_string(::geteuid())}}));
+  EXPECT_TRUE(stranger->wait_closed(std::chrono::milliseconds(1000)));  // closed without a control message
+  ASSERT_TRUE(server.client);
+  EXPECT_EQ(server.client->name, "pid 1");
+  EXPECT_FALSE(diag().clientConnected);  // never recorded as connected
+
+  server.peer_credentials = gc::read_peer_credentials;
+  recorder_.clear();
+  auto own = quorvi_test::HookClient::connect(name);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(gc::accept_client(server));
+  EXPECT_EQ(recorder_.events().back().detail, "obs-vkcapture client connected: pid " + std::to_string(::getpid()));
+  EXPECT_TRUE(own->read_control(std::chrono::milliseconds(1000)));
 }
 
 TEST_F(ImportTest, AcceptFailureKeepsTheClient) {
@@ -382,6 +545,7 @@ TEST(HostMappedPixels, GoldenValues) {
   gc::write_10bit_bgra(row.data(), row.size(), 0, 1023, 0, 512, 2, true);
   EXPECT_EQ(row[2], 254);  // 10000 nits, Reinhard, sRGB
   EXPECT_EQ(row[1], 0);
+  EXPECT_EQ(row[0], 194);  // the curve's middle: 0 and 1023 come out the same whatever its exponents
   EXPECT_EQ(row[3], 170);
   gc::write_10bit_bgra(row.data(), row.size(), 0, 1023, 1023, 1023, 1, false);
   EXPECT_EQ(row[0], 255);
@@ -459,6 +623,7 @@ TEST_F(HostMapped, ComponentsLandInTheirChannels) {
       // AB30: R bits 0-9.
       {AB30, 4, 0, u32(512u | 0u << 10 | 1023u << 20 | 3u << 30), {255, 0, 128, 255}},
       {AB30, 4, gc::VK_COLOR_SPACE_HDR10_ST2084, u32(1023u | 0u << 10 | 0u << 20 | 0u << 30), {0, 0, 254, 0}},
+      {AR30, 4, gc::VK_COLOR_SPACE_HDR10_ST2084, u32(0u | 512u << 10 | 1023u << 20 | 1u << 30), {0, 194, 254, 85}},
       {XB48, 8, 0, u16x4(65535, 32768, 0, 65535), {0, 128, 255, 255}},
       {AB4H, 8, 0, u16x4(0x7C00, 0x7E00, 0xFC00, 0x3C00), {0, 0, 255, 255}},
       {AB4H, 8, gc::VK_COLOR_SPACE_HDR10_ST2084, u16x4(0x3C00, 0x0000, 0x3C00, 0x3C00), {188, 0, 188, 255}},
@@ -538,6 +703,31 @@ TEST_F(HostMapped, FrameCarriesNv12AndTheSourceDmabuf) {
   EXPECT_EQ(frame->uv_stride, 64u);
 }
 
+// Every conversion brackets its reads with one begin (flags 1) and exactly
+// one end (flags 5) on the first plane, whichever way the frame goes.
+TEST_F(HostMapped, CpuAccessIsBegunAndEndedOnceOnEveryPath) {
+  struct Case {
+    const char* what;
+    std::function<void(gc::MappedTexture&)> spoil;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"converted", [](gc::MappedTexture&) {}, true},
+      {"odd height", [](gc::MappedTexture& t) { t.height = 15; }, false},
+      {"no pool", [](gc::MappedTexture& t) { t.pool.reset(); }, false},
+      {"rows outside the source", [](gc::MappedTexture& t) { t.stride = 1 << 20; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    import_picture(texture_spec(AB24, 16, 16, 64), std::vector<std::uint8_t>(64 * 16, 7));
+    c.spoil(*current_);
+    const int fd = current_->plane_fds[0];
+    syscall_doubles::take_syncs();
+    EXPECT_EQ(gc::convert_host_mapped_frame(*current_, 1, diagnostics_).has_value(), c.delivered);
+    EXPECT_EQ(syscall_doubles::take_syncs(), (std::vector<syscall_doubles::Sync>{{fd, 1}, {fd, 5}}));
+  }
+}
+
 TEST_F(HostMapped, NoFreeBufferDropsAndCounts) {
   import_picture(texture_spec(AR24, 16, 16, 64), std::vector<std::uint8_t>(64 * 16, 7));
   std::vector<linux_screen_capture::VideoFrame> held;
@@ -546,7 +736,10 @@ TEST_F(HostMapped, NoFreeBufferDropsAndCounts) {
     ASSERT_TRUE(f);
     held.push_back(std::move(*f));
   }
+  const int fd = current_->plane_fds[0];
+  syscall_doubles::take_syncs();
   EXPECT_FALSE(gc::convert_host_mapped_frame(*current_, 1, diagnostics_));
+  EXPECT_EQ(syscall_doubles::take_syncs(), (std::vector<syscall_doubles::Sync>{{fd, 1}, {fd, 5}}));
   EXPECT_EQ(diag().droppedFrameCounter, 1u);
   held.pop_back();  // a released frame returns its buffer
   EXPECT_TRUE(gc::convert_host_mapped_frame(*current_, 1, diagnostics_));

@@ -4,20 +4,58 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "game_capture/messages.h"
 #include "game_capture/server_loop.h"
 #include "game_capture/stream.h"
 #include "game_capture_test_support.h"
 #include "hook_client.h"
+
+// Allocation failure on request: while armed, every allocation through
+// operator new of at least this many bytes throws, as an exhausted heap
+// would. Every form that pairs with the deletes below is replaced, so the
+// sanitizers' own allocators see one consistent malloc and free.
+namespace failing_allocations {
+std::atomic<std::size_t> from_bytes{0};  // 0: disarmed
+
+void* allocate(std::size_t size) {
+  const std::size_t limit = from_bytes.load(std::memory_order_relaxed);
+  if (limit != 0 && size >= limit) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+// Out of line, so that the compiler never sees a free of what a new returned.
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+}  // namespace failing_allocations
+
+void* operator new(std::size_t size) {
+  if (void* p = failing_allocations::allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return failing_allocations::allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return failing_allocations::allocate(size); }
+void operator delete(void* p) noexcept { failing_allocations::release(p); }
+void operator delete[](void* p) noexcept { failing_allocations::release(p); }
+void operator delete(void* p, std::size_t) noexcept { failing_allocations::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { failing_allocations::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { failing_allocations::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { failing_allocations::release(p); }
 
 namespace gc = linux_screen_capture::game_capture;
 using game_capture_test::Event;
@@ -458,6 +496,251 @@ TEST_F(ServerTest, LadderSurvivesANewClient) {
   auto next = connect();
   EXPECT_EQ(head(next.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
   EXPECT_EQ(diag().importMode, "no-modifiers-dmabuf");
+}
+
+// The SIGBUS attack: a hook walks the ladder down to the host-mapped mode,
+// sends a buffer that it can shrink and truncates it once the server has
+// answered. That buffer is refused before anything maps it, and a sealed one
+// cannot be truncated at all, so the host lives on.
+TEST_F(ServerTest, AHookThatTruncatesItsBufferCannotCrashTheHost) {
+  open(120);
+  auto hook = connect();
+  head(hook.read_control(2000ms));
+  for (int i = 0; i < 3; ++i) {
+    send_texture(hook, quorvi_test::texture_spec(fourcc('A', 'B', '4', 'H'), 64, 64, 512), 1, 64 * 512);
+    head(hook.read_control(2000ms));
+  }
+  ASSERT_EQ(diag().importMode, "linear-host-mapped-dmabuf");
+  const auto spec = quorvi_test::texture_spec(AR24, 64, 64, 256);
+  const auto picture = quorvi_test::make_picture(AR24, 64, 64, 256, 0, std::nullopt);
+
+  auto unsealed = quorvi_test::make_memfd(picture.size(), "quorvi-test-dmabuf", quorvi_test::MemfdSeals::None);
+  ASSERT_TRUE(quorvi_test::write_memfd(unsealed.get(), 0, picture));
+  const int unsealed_fd = unsealed.get();
+  ASSERT_TRUE(hook.send_texture(spec, {&unsealed_fd, 1}));
+  EXPECT_EQ(head(hook.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture host-mapped backend received an fd whose size can change"));
+  EXPECT_EQ(game_capture_test::count_test_mappings(), 0u);
+  EXPECT_EQ(::ftruncate(unsealed_fd, 0), 0);
+  unsealed.reset();
+  EXPECT_EQ(diag().unsupportedFrameCounter, 4u);
+  EXPECT_FALSE(diag().width);
+
+  auto sealed = quorvi_test::make_memfd(picture.size());
+  ASSERT_TRUE(quorvi_test::write_memfd(sealed.get(), 0, picture));
+  const int sealed_fd = sealed.get();
+  ASSERT_TRUE(hook.send_texture(spec, {&sealed_fd, 1}));
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"));
+  EXPECT_EQ(game_capture_test::count_test_mappings(), 1u);
+  EXPECT_NE(::ftruncate(sealed_fd, 0), 0);
+  EXPECT_EQ(errno, EPERM);
+  const std::size_t after_truncation = frames_.count();
+  ASSERT_TRUE(eventually([&] { return frames_.count() >= after_truncation + 10; }));
+  EXPECT_EQ(frames_.frames().back().bytes, 64u * 64 * 3 / 2);
+  EXPECT_EQ(diag().droppedFrameCounter, 0u);
+  sealed.reset();
+  hook.close();
+  ASSERT_TRUE(events_.wait_for_any({"obs-vkcapture client disconnected", "obs-vkcapture client closed"}));
+  EXPECT_EQ(game_capture_test::count_test_mappings(), 0u);
+
+  // A well-behaved hook is then served.
+  auto next = connect();
+  EXPECT_EQ(head(next.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
+  send_texture(next, spec, 1, picture.size());
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"));
+  const std::size_t served = frames_.count();
+  EXPECT_TRUE(eventually([&] { return frames_.count() >= served + 3; }));
+}
+
+// A hook that keeps its socket readable (client data back to back, as fast
+// as the socket takes it) while frames are due and the stream is dropped.
+TEST_F(ServerTest, AFloodingHookNeitherStarvesFramesNorHoldsTheDrop) {
+  // Identifications are only counted: a flood makes hundreds of thousands.
+  std::atomic<std::size_t> identified{0};
+  auto recorder = events_.callback();
+  auto lifecycle = linux_screen_capture::make_lifecycle_callback([&](std::string_view kind, std::string_view detail) {
+    if (detail.starts_with("obs-vkcapture client identified")) {
+      identified.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      (*recorder)(kind, detail);
+    }
+  });
+  auto opened = gc::GameCaptureVideoStream::open(60, frames_.callback(), lifecycle);
+  ASSERT_TRUE(opened);
+  stream_ = std::move(*opened);
+  auto hook = connect();
+  head(hook.read_control(2000ms));
+  send_texture(hook, quorvi_test::texture_spec(AR24, 64, 64, 256), 1, 16384);
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"));
+
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    // Many messages per write, so that the socket never runs dry for the
+    // server's reads.
+    const auto message = quorvi_test::encode_client_data("flood.exe");
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 256; ++i) burst.insert(burst.end(), message.begin(), message.end());
+    // Bounded, so that a server that never lets go shows as a slow drop
+    // rather than a test that never ends.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      if (::send(hook.fd(), burst.data(), burst.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  const bool flooding = eventually([&] { return identified.load() >= 1000; });
+  const std::size_t frames_at = frames_.count();
+  const auto flood_start = std::chrono::steady_clock::now();
+  const bool frames_flow = eventually([&] { return frames_.count() >= frames_at + 10; });
+  const auto ten_frames = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - flood_start);
+  const auto before = std::chrono::steady_clock::now();
+  stream_.reset();
+  const auto drop = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before);
+  const std::size_t handled = identified.load();
+  stop = true;
+  flooder.join();
+  EXPECT_TRUE(flooding);
+  EXPECT_TRUE(frames_flow) << "frames during the flood: " << frames_.count() - frames_at;
+  EXPECT_LT(drop.count(), 1000.0);
+  std::printf("[ measured ] under flood: 10 frames in %.0f ms at 60 fps, drop %.2f ms; %zu flood messages handled\n",
+              ten_frames.count(), drop.count(), handled);
+  ASSERT_FALSE(events_.events().empty());
+  EXPECT_EQ(events_.events().back(), (Event{"closed", ""}));
+}
+
+// A hook of another user in the same network namespace: a child process
+// that becomes `nobody`. Only system calls after the fork (the parent has
+// threads). Its report: 's' it could not change user, 'c' it could not
+// connect, 'e' the server closed the connection before sending a byte, 'b'
+// bytes came first, 't' the connection stayed open.
+TEST_F(ServerTest, AHookOfAnotherUserIsRefusedAtAccept) {
+  constexpr std::uint32_t NOBODY = 65534;
+  if (::geteuid() == NOBODY) GTEST_SKIP() << "runs as user " << NOBODY << " already: there is no other user to be";
+  open();
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    char result = 's';
+    if (::syscall(SYS_setgid, NOBODY) == 0 && ::syscall(SYS_setuid, NOBODY) == 0) {
+      result = 'c';
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path + 1, gc::VKCAPTURE_SOCKET_NAME.data(), gc::VKCAPTURE_SOCKET_NAME.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + gc::VKCAPTURE_SOCKET_NAME.size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+        const auto name = quorvi_test::encode_client_data("other-user.exe");
+        [[maybe_unused]] auto sent = ::send(fd, name.data(), name.size(), MSG_NOSIGNAL);
+        const auto texture = quorvi_test::encode_texture_data(quorvi_test::texture_spec(AR24, 64, 64, 256));
+        const int memfd = ::memfd_create("quorvi-test-dmabuf", MFD_CLOEXEC);
+        [[maybe_unused]] auto sized = ::ftruncate(memfd, 16384);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec io{const_cast<std::uint8_t*>(texture.data()), texture.size()};
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* h = CMSG_FIRSTHDR(&m);
+        h->cmsg_level = SOL_SOCKET;
+        h->cmsg_type = SCM_RIGHTS;
+        h->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(h), &memfd, sizeof memfd);
+        [[maybe_unused]] auto texture_sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        result = 't';
+        std::size_t received = 0;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 3000) > 0) {
+          char buffer[64];
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            result = received == 0 ? 'e' : 'b';
+            break;
+          }
+          received += static_cast<std::size_t>(n);
+        }
+      }
+    }
+    [[maybe_unused]] auto w = ::write(report[1], &result, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char result = 0;
+  const ssize_t got = ::read(report[0], &result, 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 1);
+  if (result == 's') {
+    GTEST_SKIP() << "needs root, or a user namespace with a second mapped user id: setuid(" << NOBODY << ") failed";
+  }
+  EXPECT_EQ(result, 'e');
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client refused: pid " + std::to_string(child) + " runs as user " +
+                               std::to_string(NOBODY) + ", not " + std::to_string(::geteuid())));
+  for (const auto& e : events_.events()) {
+    EXPECT_FALSE(e.detail.starts_with("obs-vkcapture client connected")) << e.detail;
+    EXPECT_FALSE(e.detail.starts_with("obs-vkcapture client identified")) << e.detail;
+    EXPECT_FALSE(e.detail.starts_with("obs-vkcapture texture")) << e.detail;
+  }
+  const auto d = diag();
+  EXPECT_FALSE(d.clientConnected);
+  EXPECT_FALSE(d.connectedPid);
+  EXPECT_EQ(d.unsupportedFrameCounter, 0u);
+  EXPECT_EQ(frames_.count(), 0u);
+
+  // The next hook, of our own user, is served.
+  auto own = connect();
+  EXPECT_EQ(head(own.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture client connected: " + pid_name()));
+  send_texture(own, quorvi_test::texture_spec(AR24, 64, 64, 256), 1, 16384);
+  EXPECT_TRUE(eventually([&] { return frames_.count() >= 3; }));
+}
+
+TEST_F(ServerTest, AnAllocationFailureAtImportRefusesTheTextureAndServingGoesOn) {
+  ::setenv(gc::GAME_CAPTURE_IMPORT_MODE_ENV, "cpu", 1);
+  open(120);
+  auto hook = connect();
+  EXPECT_EQ(head(hook.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
+  // A 1024 x 512 AB30 texture needs a staging picture of 2 MiB.
+  failing_allocations::from_bytes = 1 << 20;
+  send_texture(hook, quorvi_test::texture_spec(AB30, 1024, 512, 4096), 1, 4096 * 512);
+  const bool refused = events_.wait_for("obs-vkcapture texture buffers could not be allocated");
+  failing_allocations::from_bytes = 0;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(head(hook.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
+  EXPECT_EQ(game_capture_test::count_test_mappings(), 0u);
+  const auto d = diag();
+  EXPECT_TRUE(d.clientConnected);
+  EXPECT_EQ(d.unsupportedFrameCounter, 1u);
+  EXPECT_FALSE(d.width);
+
+  send_texture(hook, quorvi_test::texture_spec(AB30, 1024, 512, 4096), 1, 4096 * 512);
+  ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 1024x512 fourcc=AB30 modifier=0"));
+  EXPECT_TRUE(eventually([&] { return frames_.count() >= 3; }));
+  EXPECT_EQ(frames_.frames().back().bytes, 1024u * 512 * 3 / 2);
+}
+
+// Whatever still escapes the loop (here a sink that throws) ends the server
+// the normal way: an error, then ("closed", ""), and the socket is gone.
+TEST_F(ServerTest, AnythingThatEscapesTheLoopEndsItWithClosed) {
+  open();
+  frames_.on_frame(3, [] { throw std::runtime_error("sink failed"); });
+  auto hook = connect();
+  head(hook.read_control(2000ms));
+  send_texture(hook, quorvi_test::texture_spec(AR24, 64, 64, 256), 1, 16384);
+  ASSERT_TRUE(events_.wait_for("", 3000ms, "closed"));
+  auto events = events_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], (Event{"error", "obs-vkcapture server failed: sink failed"}));
+  EXPECT_EQ(events.back(), (Event{"closed", ""}));
+  EXPECT_EQ(diag().lastAddonError, "obs-vkcapture server failed: sink failed");
+  EXPECT_TRUE(hook.wait_closed(2000ms));
+  EXPECT_FALSE(quorvi_test::HookClient::connect(quorvi_test::DEFAULT_HOOK_SOCKET_NAME, 100ms));
+  stream_.reset();
+  events = events_.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), Event{"closed", ""}), 1);
 }
 
 // Runs the test client program to its end; its standard output.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 #include <utility>
@@ -31,6 +32,15 @@ void teardown_client(ServerState& state, const char* text) {
   publish_lifecycle(state.diagnostics, state.lifecycle, LIFECYCLE_KIND_DIAGNOSTIC, text);
   state.client.reset();
   state.texture.reset();
+}
+
+void report_server_failure(const ServerState& state, const char* what) {
+  try {
+    publish_lifecycle(state.diagnostics, state.lifecycle, LIFECYCLE_KIND_ERROR,
+                      std::string("obs-vkcapture server failed: ") + what);
+  } catch (...) {
+    // Out of memory even for the text: the closed event still follows.
+  }
 }
 
 void serve(ServerState& state, std::uint64_t interval, const std::shared_ptr<std::atomic<bool>>& running,
@@ -151,7 +161,16 @@ void run_server(std::uint32_t fps, GameCaptureImportState import_state, std::sha
   state.import_state = import_state;
   state.diagnostics = diagnostics;
   state.lifecycle = lifecycle_callback;
-  serve(state, frame_interval_ns(fps), running, frame_callback);
+  try {
+    serve(state, frame_interval_ns(fps), running, frame_callback);
+  } catch (const std::exception& error) {
+    // Whatever escapes the loop (a sink that throws, memory that ran out
+    // outside an import) still ends the server the normal way below.
+    report_server_failure(state, error.what());
+  } catch (...) {
+    report_server_failure(state, "unknown exception");
+  }
+  running->store(false, std::memory_order_release);
   // Directly, not published: lastDiagnostic keeps the last real note.
   emit_lifecycle(state.lifecycle, LIFECYCLE_KIND_CLOSED, "");
   state.texture.reset();

@@ -51,7 +51,9 @@ void deliver_frame(VideoFrame frame, const SharedGameCaptureDiagnostics& diagnos
 using StartupReport = quorvi::Result<std::monostate, GameCaptureError>;
 
 // The server thread's body: sets up the socket, sends exactly one startup
-// report, then loops until `running` is cleared or polling fails.
+// report, then loops until `running` is cleared, polling fails or something
+// escapes the loop; every end after a successful startup clears `running`
+// and sends ("closed", "").
 void run_server(std::uint32_t fps, GameCaptureImportState import_state, std::shared_ptr<std::atomic<bool>> running,
                 SharedGameCaptureDiagnostics diagnostics, quorvi::Sender<StartupReport> startup,
                 FrameCallback frame_callback, LifecycleCallback lifecycle_callback);

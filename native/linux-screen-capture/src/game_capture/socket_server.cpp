@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -56,13 +57,13 @@ quorvi::Result<quorvi::UniqueFd, GameCaptureError> open_server_socket(std::strin
   return fd;
 }
 
-std::optional<std::int32_t> read_peer_pid(int socket) {
+std::optional<PeerCredentials> read_peer_credentials(int socket) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
     return std::nullopt;
   }
-  return credentials.pid;
+  return PeerCredentials{credentials.pid, credentials.uid};
 }
 
 bool accept_client(ServerState& state) {
@@ -71,8 +72,20 @@ bool accept_client(ServerState& state) {
     publish_diagnostic(state, "obs-vkcapture accept failed: errno " + std::to_string(errno));
     return false;
   }
+  const std::optional<PeerCredentials> credentials = state.peer_credentials(connection.get());
+  // The abstract name has no file permissions: any process in the network
+  // namespace can connect, so the peer's user is what keeps another user's
+  // process from being served (the game runs as our user).
+  const uid_t own_uid = ::geteuid();
+  if (credentials && credentials->uid != own_uid) {
+    connection.reset();
+    publish_diagnostic(state, "obs-vkcapture client refused: pid " + std::to_string(credentials->pid) +
+                                  " runs as user " + std::to_string(credentials->uid) + ", not " +
+                                  std::to_string(own_uid));
+    return false;
+  }
   Client client;
-  client.pid = state.peer_pid(connection.get());
+  if (credentials) client.pid = credentials->pid;
   client.name = client.pid ? "pid " + std::to_string(*client.pid) : "unknown process";
   client.socket = std::move(connection);
   {
@@ -97,7 +110,7 @@ bool accept_client(ServerState& state) {
 
 ReceiveOutcome receive_messages(ServerState& state) {
   QUORVI_ASSERT(state.client.has_value());
-  for (;;) {
+  for (std::size_t handled = 0; handled < RECEIVE_BATCH_MESSAGES; ++handled) {
     const int socket = state.client->socket.get();
     std::array<std::uint8_t, VKCAPTURE_MESSAGE_BYTES> data{};
     alignas(cmsghdr) std::array<std::uint8_t, VKCAPTURE_CONTROL_BUFFER_BYTES> control{};
@@ -172,6 +185,7 @@ ReceiveOutcome receive_messages(ServerState& state) {
     close_descriptors(fds);
     return refuse(state, "unknown obs-vkcapture message type: " + std::to_string(unsigned{type}));
   }
+  return ReceiveOutcome::BatchDone;
 }
 
 }  // namespace linux_screen_capture::game_capture

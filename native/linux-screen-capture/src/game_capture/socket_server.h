@@ -4,6 +4,7 @@
 // refusal. Everything here runs on the server thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,10 +30,14 @@ struct Client {
   quorvi::UniqueFd socket;         // non-blocking, close-on-exec
 };
 
-// The peer's process id from its credentials (SO_PEERCRED), or nothing when
-// they cannot be read.
-std::optional<std::int32_t> read_peer_pid(int socket);
-using PeerPidReader = std::optional<std::int32_t> (*)(int socket);
+struct PeerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+};
+
+// The peer's credentials (SO_PEERCRED), or nothing when they cannot be read.
+std::optional<PeerCredentials> read_peer_credentials(int socket);
+using PeerCredentialsReader = std::optional<PeerCredentials> (*)(int socket);
 
 // Everything the server thread owns between iterations.
 struct ServerState {
@@ -42,22 +47,30 @@ struct ServerState {
   GameCaptureImportState import_state;
   SharedGameCaptureDiagnostics diagnostics;
   LifecycleCallback lifecycle;
-  // Replaceable so that tests can make the credentials unreadable.
-  PeerPidReader peer_pid = read_peer_pid;
+  // Replaceable so that tests can make the credentials unreadable or
+  // another user's.
+  PeerCredentialsReader peer_credentials = read_peer_credentials;
 };
 
 // A listening AF_UNIX stream socket bound to the abstract `name` (family,
 // NUL, name; no trailing NUL), backlog 4.
 quorvi::Result<quorvi::UniqueFd, GameCaptureError> open_server_socket(std::string_view name = VKCAPTURE_SOCKET_NAME);
 
-// Accepts one connection; the newest connection always replaces the
-// current client. True when a client was accepted.
+// Accepts one connection. A peer of another user is closed at once with a
+// diagnostic and the current client stays; otherwise the newest connection
+// replaces the current client. True when a client was accepted.
 bool accept_client(ServerState& state);
+
+// Messages handled by one receive call at most, so that a hook which keeps
+// the socket readable cannot hold the loop away from its running check,
+// pacing and delivery.
+inline constexpr std::size_t RECEIVE_BATCH_MESSAGES = 8;
 
 enum class ReceiveOutcome {
   NoMoreData,   // EAGAIN: wait for the next readable event
   PeerClosed,   // end of stream: the loop tears the client down
   Refused,      // a refusal text was published; the client stays
+  BatchDone,    // RECEIVE_BATCH_MESSAGES handled; the rest waits for the next iteration
 };
 
 // Reads and handles the client's queued messages until one of the

@@ -1,6 +1,9 @@
 #include "game_capture/texture_import.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -66,8 +70,19 @@ std::string format(const char* pattern, Args... args) {
 }
 
 // An import attempt's own text: straight to the callback, not recorded.
-void attempt_text(const ImportContext& ctx, const std::string& text) {
+void attempt_text(const ImportContext& ctx, std::string_view text) {
   emit_lifecycle(ctx.lifecycle, LIFECYCLE_KIND_DIAGNOSTIC, text);
+}
+
+// The hook keeps its own descriptors. One that it can shrink would turn our
+// next read of a mapping (or a sink's) into SIGBUS for the whole process, so
+// only descriptors whose size is fixed are taken: a DMA-BUF, or a memfd
+// sealed against shrinking (seals can never be removed).
+bool size_is_fixed(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 && static_cast<std::uint64_t>(fs.f_type) == DMA_BUF_MAGIC) return true;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
 struct Plane {
@@ -80,6 +95,10 @@ struct Plane {
 bool check_zero_copy_plane(const ImportContext& ctx, const Plane& p) {
   if (p.fd < 0) {
     attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an invalid dma-buf fd");
+    return false;
+  }
+  if (!size_is_fixed(p.fd)) {
+    attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an fd whose size can change");
     return false;
   }
   if (p.stride < 1) {
@@ -159,6 +178,10 @@ std::optional<MappedTexture> import_host_mapped(const TextureDataMessage& m,
     attempt_text(ctx, "obs-vkcapture host-mapped backend received an invalid dma-buf fd");
     return std::nullopt;
   }
+  if (!size_is_fixed(fds[0].get())) {
+    attempt_text(ctx, "obs-vkcapture host-mapped backend received an fd whose size can change");
+    return std::nullopt;
+  }
   const AcceptedFormat* f = find_format(m.fourcc);
   if (f == nullptr || f->host_mapped_bytes_per_pixel == 0) {
     attempt_text(ctx, "obs-vkcapture host-mapped backend does not support fourcc " + fourcc_to_string(m.fourcc) +
@@ -182,6 +205,17 @@ std::optional<MappedTexture> import_host_mapped(const TextureDataMessage& m,
     attempt_text(ctx, format("obs-vkcapture texture dimensions or stride are invalid: %dx%d stride %d minimum %" PRIu64
                              " for %s",
                              m.width, m.height, stride, minimum, fourcc_to_string(m.fourcc).c_str()));
+    return std::nullopt;
+  }
+  // What a texture makes us allocate is held to the frame pool's limit: the
+  // NV12 buffers by the pool itself, the staging picture of the formats
+  // that need one here.
+  const bool staged = m.fourcc != fourcc_code('A', 'R', '2', '4') && m.fourcc != fourcc_code('X', 'R', '2', '4');
+  // No overflow: the stride check above holds the width below 2^29.
+  const std::uint64_t staging_bytes = staged ? even_width * 4 * even_height : 0;
+  if (staging_bytes > LINUX_FRAME_BYTES_MAX) {
+    attempt_text(ctx, format("obs-vkcapture texture too large for host-mapped conversion: %" PRIu64 "x%" PRIu64,
+                             even_width, even_height));
     return std::nullopt;
   }
   const off_t size = ::lseek(fds[0].get(), 0, SEEK_END);
@@ -208,6 +242,9 @@ std::optional<MappedTexture> import_host_mapped(const TextureDataMessage& m,
   auto pool = LinuxFrameBufferPool::create(static_cast<std::size_t>(nv12_bytes));
   if (!pool) return std::nullopt;  // no text of its own; the failure steps follow
   t.pool = std::move(*pool);
+  // Made here rather than by the first frame, so that a failure to allocate
+  // refuses this texture instead of ending a frame tick.
+  t.staging.resize(static_cast<std::size_t>(staging_bytes));
   t.plane_fds[0] = fds[0].release();
   t.plane_count = 1;
   t.strides[0] = stride;
@@ -332,9 +369,17 @@ void MappedTexture::release() {
 
 void import_texture(const TextureDataMessage& message, std::array<quorvi::UniqueFd, MAX_PLANES> fds,
                     const ImportContext& context) {
-  std::optional<MappedTexture> imported = context.state.current == GameCaptureImportMode::LinearHostMappedDmabuf
-                                              ? import_host_mapped(message, fds, context)
-                                              : import_zero_copy(message, fds, context);
+  std::optional<MappedTexture> imported;
+  try {
+    imported = context.state.current == GameCaptureImportMode::LinearHostMappedDmabuf
+                   ? import_host_mapped(message, fds, context)
+                   : import_zero_copy(message, fds, context);
+  } catch (const std::bad_alloc&) {
+    // Sizes come from the hook: memory it made us ask for and that is not
+    // there refuses its texture, never the server.
+    imported.reset();
+    attempt_text(context, "obs-vkcapture texture buffers could not be allocated");
+  }
   if (imported) {
     on_success(std::move(*imported), context);
   } else {

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(hook.get(), SHUT_WR);
     for (int round = 0; round < 16 && state.client; ++round) {
       const auto outcome = gc::receive_messages(state);
-      if (outcome != gc::ReceiveOutcome::Refused) break;
+      if (outcome == gc::ReceiveOutcome::NoMoreData || outcome == gc::ReceiveOutcome::PeerClosed) break;
     }
     if (state.texture) {
       if (state.texture->zero_copy) {

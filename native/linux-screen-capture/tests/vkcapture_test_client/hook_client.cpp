@@ -1,5 +1,6 @@
 #include "hook_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -117,9 +118,11 @@ void encode_pixel(std::uint32_t f, std::uint8_t r, std::uint8_t g, std::uint8_t 
   }
 }
 
-quorvi::UniqueFd make_memfd(std::size_t size, const char* name) {
-  quorvi::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+quorvi::UniqueFd make_memfd(std::size_t size, const char* name, MemfdSeals seals) {
+  quorvi::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | (seals == MemfdSeals::None ? 0U : MFD_ALLOW_SEALING)));
   if (fd && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) fd.reset();
+  const int add = seals == MemfdSeals::Shrink ? F_SEAL_SHRINK : seals == MemfdSeals::GrowOnly ? F_SEAL_GROW : 0;
+  if (fd && add != 0 && ::fcntl(fd.get(), F_ADD_SEALS, add) != 0) fd.reset();
   return fd;
 }
 

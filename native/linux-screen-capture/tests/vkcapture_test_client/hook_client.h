@@ -57,8 +57,15 @@ void encode_pixel(std::uint32_t fourcc, std::uint8_t r, std::uint8_t g, std::uin
 // A float in 0..1 as an IEEE half.
 std::uint16_t float_to_half(float value);
 
-// A sealed-size memfd of `size` bytes standing in for a DMA-BUF.
-quorvi::UniqueFd make_memfd(std::size_t size, const char* name = "quorvi-test-dmabuf");
+// What a memfd is sealed against. A DMA-BUF never changes size, so a
+// stand-in must at least refuse to shrink; anything less is what a hostile
+// hook sends.
+enum class MemfdSeals : std::uint8_t { Shrink, None, GrowOnly };
+
+// A memfd of `size` bytes standing in for a DMA-BUF, sealed against
+// shrinking unless told otherwise.
+quorvi::UniqueFd make_memfd(std::size_t size, const char* name = "quorvi-test-dmabuf",
+                            MemfdSeals seals = MemfdSeals::Shrink);
 bool write_memfd(int fd, std::size_t offset, std::span<const std::uint8_t> bytes);
 
 struct Rgba {

@@ -16,15 +16,20 @@
 //     --pattern P            gradient, or solid:RRGGBBAA in hex (default gradient)
 //     --textures N           number of texture messages (default 1)
 //     --interval-ms N        pause between texture messages (default 100)
-//     --misbehave KIND       short-client-data, short-texture, wrong-type,
+//     --misbehave KIND       short-client-data (then no texture), short-texture, wrong-type,
 //                            fd-mismatch, extra-fds, fds-on-client-data,
 //                            invalid-texture
+//     --unsealed             memfds that may change size (a real DMA-BUF never does)
+//     --truncate-after-ms N  N ms after the last texture (long enough for the
+//                            server to map it), truncate every memfd to 0
 //     --hold SECONDS         stay connected this long, then exit (default: until killed)
 //
 // Prints one line per event on stdout: "connected", "control B0 B1 B2 B3",
-// "sent texture", "server-closed", "done".
+// "sent texture", "truncated" (or "truncate-refused" for a sealed memfd),
+// "server-closed", "done".
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -81,6 +86,8 @@ int main(int argc, char** argv) {
   int textures = 1, interval_ms = 100;
   std::string misbehave;
   double hold = -1;
+  bool sealed = true;
+  std::optional<int> truncate_after_ms;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -116,6 +123,8 @@ int main(int argc, char** argv) {
     else if (a == "--interval-ms") interval_ms = static_cast<int>(parse_number(next()));
     else if (a == "--misbehave") misbehave = next();
     else if (a == "--hold") hold = std::atof(next());
+    else if (a == "--unsealed") sealed = false;
+    else if (a == "--truncate-after-ms") truncate_after_ms = static_cast<int>(parse_number(next()));
     else usage(("unknown option " + a).c_str());
   }
   if (planes < 0 || planes > 8) usage("planes must be 0 to 8");
@@ -146,7 +155,8 @@ int main(int argc, char** argv) {
                                                  offset, solid);
   const int memfds = misbehave == "fd-mismatch" ? planes + 1 : misbehave == "extra-fds" ? planes + 4 : planes;
   for (int p = 0; p < memfds; ++p) {
-    auto fd = quorvi_test::make_memfd(std::max<std::size_t>(picture.size(), 1));
+    auto fd = quorvi_test::make_memfd(std::max<std::size_t>(picture.size(), 1), "quorvi-test-dmabuf",
+                                      sealed ? quorvi_test::MemfdSeals::Shrink : quorvi_test::MemfdSeals::None);
     if (!fd || !quorvi_test::write_memfd(fd.get(), 0, picture)) return 4;
     raw.push_back(fd.get());
     fds.push_back(std::move(fd));
@@ -160,6 +170,9 @@ int main(int argc, char** argv) {
   if (misbehave == "short-client-data") {
     const auto m = quorvi_test::encode_client_data(name);
     client->send_raw(std::span(m).first(127));
+    // The last message: on a stream socket a texture queued behind it before
+    // the server reads would lend it its first byte.
+    texture = false;
   }
   drain_controls(*client, std::chrono::milliseconds(200));
   for (int t = 0; texture && t < textures && g_stop == 0; ++t) {
@@ -172,6 +185,15 @@ int main(int argc, char** argv) {
     std::printf("sent texture\n");
     std::fflush(stdout);
     drain_controls(*client, std::chrono::milliseconds(interval_ms));
+  }
+
+  if (truncate_after_ms && g_stop == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(*truncate_after_ms));
+    drain_controls(*client, std::chrono::milliseconds(0));
+    bool refused = false;
+    for (const auto& fd : fds) refused = ::ftruncate(fd.get(), 0) != 0 || refused;
+    std::printf(refused ? "truncate-refused\n" : "truncated\n");
+    std::fflush(stdout);
   }
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(hold < 0 ? 1e9 : hold);
