@@ -16,9 +16,16 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/nv12_packing.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 endif()
 
+# Beside bgra_to_nv12 the benchmark runs libyuv's whole-picture routine and
+# counts heap calls per frame (allocation_count.cpp replaces malloc).
 quorvi_add_benchmark(nv12_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/nv12_bench.cpp
-  LIBS linux_screen_capture_pixels)
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/allocation_count.cpp
+  LIBS linux_screen_capture_pixels ${LIBYUV_LIBRARY})
+if(TARGET nv12_bench)
+  target_include_directories(nv12_bench SYSTEM PRIVATE ${LIBYUV_INCLUDE_DIR})
+  target_include_directories(nv12_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endif()
 
 # The conversion tests compare with libyuv's whole-picture routine and
 # count heap calls (tests/support/allocation_count.cpp replaces malloc in
