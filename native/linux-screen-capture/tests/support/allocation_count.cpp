@@ -12,10 +12,6 @@
 #endif
 #endif
 
-#if defined(QUORVI_SANITIZED_HEAP)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 namespace {
 
 // Per thread: a count taken on another thread would mix in that thread's
@@ -31,6 +27,10 @@ inline void count() { ++heap_calls; }
 
 // The sanitizer owns malloc (its interceptors would lose to ours); its own
 // hooks see every allocation its allocator serves, libraries' included.
+// Declared here: gcc installs the sanitizer runtimes without their headers.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                          void (*free_hook)(const volatile void*));
+
 namespace {
 
 void on_malloc(const volatile void*, std::size_t) { count(); }
