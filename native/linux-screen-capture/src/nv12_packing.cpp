@@ -228,7 +228,7 @@ using MergeRowFn = void (*)(const std::uint8_t* src_u, const std::uint8_t* src_v
 
 constexpr bool step_fits(int pixels, int step) { return pixels % step == 0; }
 
-YRowFn luma_row_kernel(int width) {
+YRowFn luma_row_kernel([[maybe_unused]] int width) {
   YRowFn row = libyuv::ARGBToYRow_C;
 #if defined(HAS_ARGBTOYROW_SSSE3)
   if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
@@ -245,7 +245,6 @@ YRowFn luma_row_kernel(int width) {
     row = step_fits(width, 16) ? libyuv::ARGBToYRow_NEON : libyuv::ARGBToYRow_Any_NEON;
   }
 #endif
-  (void)width;
   return row;
 }
 
@@ -255,8 +254,8 @@ struct ChromaKernels {
 };
 
 // For a run of `width` source pixels (even): `width` / 2 U, V pairs.
-ChromaKernels chroma_row_kernels(int width) {
-  const int pairs = width / 2;
+ChromaKernels chroma_row_kernels([[maybe_unused]] int width) {
+  [[maybe_unused]] const int pairs = width / 2;
   ChromaKernels k{libyuv::ARGBToUVRow_C, libyuv::MergeUVRow_C};
 #if defined(HAS_ARGBTOUVROW_SSSE3)
   if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
@@ -288,7 +287,6 @@ ChromaKernels chroma_row_kernels(int width) {
     k.merge = step_fits(pairs, 16) ? libyuv::MergeUVRow_NEON : libyuv::MergeUVRow_Any_NEON;
   }
 #endif
-  (void)pairs;
   return k;
 }
 
@@ -298,14 +296,16 @@ ChromaKernels chroma_row_kernels(int width) {
 // step: only the last run of a row can need an "Any" kernel.
 constexpr int CHROMA_RUN = 2048;
 
-// libyuv takes int sizes and its row kernels int widths and strides, so
-// strides above INT_MAX / 2 stay away from it (the width is at most a
-// quarter of the stride). Its chroma kernels write a whole U,V pair for a
-// last odd column, one byte past a tight chroma row and so past the end of
-// the picture on the last row. Such pictures go to the own conversion.
+// libyuv takes int widths and strides (and its whole-picture routines double
+// the stride in int arithmetic), so strides above INT_MAX / 2 stay away from
+// it (the width is at most a quarter of the stride). Its chroma kernels
+// write a whole U,V pair for a last odd column, one byte past a tight
+// chroma row and so past the end of the picture on the last row. Such
+// pictures go to the own conversion. Rows are written where the flip puts
+// them, so a flipped picture costs no second pass.
 bool platform_conversion(const Nv12Layout& layout, const std::uint8_t* src, std::uint32_t src_stride,
                          std::uint8_t* dst, const Sizes& sizes, bool flip) {
-  if (src_stride > INT_MAX / 2 || layout.height > INT_MAX) return false;
+  if (src_stride > INT_MAX / 2) return false;
   if (layout.width % 2 != 0) return false;
   const int width = static_cast<int>(layout.width);
   const int stride = static_cast<int>(src_stride);

@@ -25,8 +25,9 @@ inline void count() { ++heap_calls; }
 
 #if defined(QUORVI_SANITIZED_HEAP)
 
-// The sanitizer owns malloc (its interceptors would lose to ours); its own
-// hooks see every allocation its allocator serves, libraries' included.
+// The sanitizer owns malloc (a replacement of ours would bypass its
+// interceptors); its hooks see every allocation its allocator serves,
+// libraries' included.
 // Declared here: gcc installs the sanitizer runtimes without their headers.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
                                                           void (*free_hook)(const volatile void*));
