@@ -108,28 +108,33 @@ bool whole_picture_nv12(const Picture& p, std::vector<std::uint8_t>& dst, bool f
 
 // That form and bgra_to_nv12 (libyuv's row kernels, chroma scratch on the
 // stack, flipped as it writes) side by side: both in every iteration, their
-// order alternating, each with its time and heap calls per frame. The third
-// argument is the flip.
+// order alternating, into the same destination (where a buffer lies in
+// memory moves a run by a few percent), each with its time and heap calls
+// per frame. The third argument is the flip.
 void BM_bgra_to_nv12_whole_picture_vs_rows(benchmark::State& state) {
   Picture p = picture(state);
   const bool flip = state.range(2) != 0;
-  std::vector<std::uint8_t> whole_dst(p.nv12.size());
   const Nv12Layout layout{p.width, p.height, p.width, p.width};
+  auto rows = [&] { return linux_screen_capture::bgra_to_nv12(layout, p.bgra, p.width * 4, p.nv12, flip); };
+  {
+    std::vector<std::uint8_t> whole_dst(p.nv12.size());
+    if (!whole_picture_nv12(p, whole_dst, flip) || !rows() || p.nv12 != whole_dst) {
+      state.SkipWithError("the two forms differ");
+      return;
+    }
+  }
   double seconds[2] = {0, 0};
   std::uint64_t allocations[2] = {0, 0};
   auto run = [&](int which) {
     const auto t0 = Clock::now();
-    bool ok;
     {
       const quorvi_test::AllocationCount count;
-      ok = which == 0 ? whole_picture_nv12(p, whole_dst, flip)
-                      : linux_screen_capture::bgra_to_nv12(layout, p.bgra, p.width * 4, p.nv12, flip);
+      benchmark::DoNotOptimize(which == 0 ? whole_picture_nv12(p, p.nv12, flip) : rows());
       allocations[which] += count.calls();
     }
     benchmark::ClobberMemory();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     seconds[which] += s;
-    if (!ok) state.SkipWithError("refused");
     return s;
   };
   bool whole_first = true;
@@ -145,7 +150,6 @@ void BM_bgra_to_nv12_whole_picture_vs_rows(benchmark::State& state) {
     whole_first = !whole_first;
     state.SetIterationTime(rows_s);
   }
-  if (p.nv12 != whole_dst) state.SkipWithError("the two forms differ");
   const double n = static_cast<double>(state.iterations());
   state.counters["whole_ms"] = seconds[0] / n * 1e3;
   state.counters["rows_ms"] = seconds[1] / n * 1e3;

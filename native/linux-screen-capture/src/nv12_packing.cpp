@@ -292,9 +292,11 @@ ChromaKernels chroma_row_kernels([[maybe_unused]] int width) {
 
 // Chroma is made in runs of at most this many source pixels, so that the
 // planar U and V rows the kernels write before they are interleaved fit a
-// fixed scratch on the stack whatever the width. A multiple of every vector
-// step: only the last run of a row can need an "Any" kernel.
-constexpr int CHROMA_RUN = 2048;
+// fixed scratch on the stack (4 KiB) whatever the width. Rows up to 4K take
+// one run, as in ARGBToNV12: splitting a 3840-pixel row in two measured
+// about 1.5 % slower. A multiple of every vector step: only the last run of
+// a row can need an "Any" kernel.
+constexpr int CHROMA_RUN = 4096;
 
 // libyuv takes int widths and strides (and its whole-picture routines double
 // the stride in int arithmetic), so strides above INT_MAX / 2 stay away from

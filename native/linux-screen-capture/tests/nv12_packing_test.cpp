@@ -365,7 +365,7 @@ TEST(Bgra, SameBytesAsLibyuvsWholePictureRoutineWithEveryKernel) {
       {"no AVX2 nor SSSE3", ~(libyuv::kCpuHasAVX2 | libyuv::kCpuHasSSSE3)},
       {"no vector kernel", libyuv::kCpuInitialized},
   };
-  const std::uint32_t widths[] = {2, 14, 16, 18, 30, 32, 34, 64, 66, 130, 2046, 2048, 2050, 4096, 4130};
+  const std::uint32_t widths[] = {2, 14, 16, 18, 30, 32, 34, 64, 66, 130, 2050, 4094, 4096, 4098, 8226};
   std::mt19937 rng(77);
   for (const Features& f : features) {
     const CpuFeatures limited(f.mask);
@@ -418,7 +418,7 @@ class FlushAgainstGuard {
 // row or the end of the picture, which a peer's buffer may end at.
 TEST(Bgra, TouchesNothingPastTheSourceOrThePicture) {
   std::mt19937 rng(3);
-  for (std::uint32_t w : {2u, 18u, 34u, 66u, 2050u, 4130u}) {
+  for (std::uint32_t w : {2u, 18u, 34u, 66u, 2050u, 4098u, 8226u}) {
     for (bool flip : {false, true}) {
       SCOPED_TRACE(testing::Message() << w << " flip " << flip);
       const std::uint32_t h = 4;
@@ -450,7 +450,7 @@ TEST(Conversions, AllocateNothingPerFrame) {
   struct Picture {
     std::uint32_t w, h, stride;
   };
-  const Picture pictures[] = {{1920, 4, 1920 * 4}, {4130, 2, 4130 * 4 + 64}, {130, 6, 130 * 4}, {33, 4, 33 * 4}};
+  const Picture pictures[] = {{1920, 4, 1920 * 4}, {8226, 2, 8226 * 4 + 64}, {130, 6, 130 * 4}, {33, 4, 33 * 4}};
   for (const Picture& p : pictures) {
     for (bool flip : {false, true}) {
       SCOPED_TRACE(testing::Message() << p.w << "x" << p.h << " flip " << flip);
