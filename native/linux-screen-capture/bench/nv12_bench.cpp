@@ -1,8 +1,10 @@
 // BGRA to NV12 conversion and NV12 packing, each measured against a memcpy
 // of the same source bytes taken in the same iteration (A B A B), because the
 // machine's speed drifts from one minute to the next. Reported per frame,
-// with "x_memcpy" the ratio of the operation's time to the memcpy's.
+// with "x_memcpy" the ratio of the operation's time to the memcpy's and
+// "allocs_per_frame" the heap calls the operation made.
 #include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "nv12_packing.h"
+#include "support/allocation_count.h"
 
 namespace {
 
@@ -32,12 +35,17 @@ void measure(benchmark::State& state, std::size_t reference_bytes, Op&& op) {
   std::vector<std::uint8_t> ref_dst(reference_bytes);
   double op_seconds = 0;
   double memcpy_seconds = 0;
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     std::memcpy(ref_dst.data(), ref_src.data(), reference_bytes);
     benchmark::ClobberMemory();
     const auto t1 = Clock::now();
-    op();
+    {
+      const quorvi_test::AllocationCount count;
+      op();
+      allocations += count.calls();
+    }
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();
     const double op_s = std::chrono::duration<double>(t2 - t1).count();
@@ -49,6 +57,7 @@ void measure(benchmark::State& state, std::size_t reference_bytes, Op&& op) {
   state.counters["ms_per_frame"] = op_seconds / n * 1e3;
   state.counters["memcpy_ms"] = memcpy_seconds / n * 1e3;
   state.counters["x_memcpy"] = op_seconds / memcpy_seconds;
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations) / n;
 }
 
 struct Picture {
@@ -79,6 +88,74 @@ void BM_bgra_to_nv12_libyuv(benchmark::State& state) {
   measure(state, p.bgra_bytes(), [&] {
     if (!linux_screen_capture::bgra_to_nv12(layout, p.bgra, p.width * 4, p.nv12, false)) state.SkipWithError("refused");
   });
+}
+
+// The conversion as it was: libyuv's whole-picture ARGBToNV12 (which
+// allocates its chroma rows on every call), then a flip pass if asked.
+bool whole_picture_nv12(const Picture& p, std::vector<std::uint8_t>& dst, bool flip) {
+  const int w = static_cast<int>(p.width);
+  const std::size_t y_bytes = std::size_t{p.width} * p.height;
+  if (libyuv::ARGBToNV12(p.bgra.data(), w * 4, dst.data(), w, dst.data() + y_bytes, w, w,
+                         static_cast<int>(p.height)) != 0) {
+    return false;
+  }
+  if (flip) {
+    linux_screen_capture::flip_plane_rows(std::span(dst).first(y_bytes), p.width, p.height);
+    linux_screen_capture::flip_plane_rows(std::span(dst).subspan(y_bytes), p.width, p.height / 2);
+  }
+  return true;
+}
+
+// That form and bgra_to_nv12 (libyuv's row kernels, chroma scratch on the
+// stack, flipped as it writes) side by side: both in every iteration, their
+// order alternating, into the same destination (where a buffer lies in
+// memory moves a run by a few percent), each with its time and heap calls
+// per frame. The third argument is the flip.
+void BM_bgra_to_nv12_whole_picture_vs_rows(benchmark::State& state) {
+  Picture p = picture(state);
+  const bool flip = state.range(2) != 0;
+  const Nv12Layout layout{p.width, p.height, p.width, p.width};
+  auto rows = [&] { return linux_screen_capture::bgra_to_nv12(layout, p.bgra, p.width * 4, p.nv12, flip); };
+  {
+    std::vector<std::uint8_t> whole_dst(p.nv12.size());
+    if (!whole_picture_nv12(p, whole_dst, flip) || !rows() || p.nv12 != whole_dst) {
+      state.SkipWithError("the two forms differ");
+      return;
+    }
+  }
+  double seconds[2] = {0, 0};
+  std::uint64_t allocations[2] = {0, 0};
+  auto run = [&](int which) {
+    const auto t0 = Clock::now();
+    {
+      const quorvi_test::AllocationCount count;
+      benchmark::DoNotOptimize(which == 0 ? whole_picture_nv12(p, p.nv12, flip) : rows());
+      allocations[which] += count.calls();
+    }
+    benchmark::ClobberMemory();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds[which] += s;
+    return s;
+  };
+  bool whole_first = true;
+  for (auto _ : state) {
+    double rows_s;
+    if (whole_first) {
+      run(0);
+      rows_s = run(1);
+    } else {
+      rows_s = run(1);
+      run(0);
+    }
+    whole_first = !whole_first;
+    state.SetIterationTime(rows_s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["whole_ms"] = seconds[0] / n * 1e3;
+  state.counters["rows_ms"] = seconds[1] / n * 1e3;
+  state.counters["rows_x_whole"] = seconds[1] / seconds[0];
+  state.counters["whole_allocs_per_frame"] = static_cast<double>(allocations[0]) / n;
+  state.counters["rows_allocs_per_frame"] = static_cast<double>(allocations[1]) / n;
 }
 
 void BM_bgra_to_nv12_own(benchmark::State& state) {
@@ -124,6 +201,13 @@ void BM_pack_nv12_strided(benchmark::State& state) { pack(state, 64); }
 
 SIZES(BENCHMARK(BM_memcpy_source));
 SIZES(BENCHMARK(BM_bgra_to_nv12_libyuv));
+BENCHMARK(BM_bgra_to_nv12_whole_picture_vs_rows)
+    ->Args({1920, 1080, 0})
+    ->Args({3840, 2160, 0})
+    ->Args({3840, 2160, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 SIZES(BENCHMARK(BM_bgra_to_nv12_own));
 SIZES(BENCHMARK(BM_bgra_to_nv12_own_flip));
 SIZES(BENCHMARK(BM_pack_nv12_tight));

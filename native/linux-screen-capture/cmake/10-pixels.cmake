@@ -16,21 +16,36 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/nv12_packing.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 endif()
 
+# Beside bgra_to_nv12 the benchmark runs libyuv's whole-picture routine and
+# counts heap calls per frame (allocation_count.cpp replaces malloc).
 quorvi_add_benchmark(nv12_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/nv12_bench.cpp
-  LIBS linux_screen_capture_pixels)
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/allocation_count.cpp
+  LIBS linux_screen_capture_pixels ${LIBYUV_LIBRARY})
+if(TARGET nv12_bench)
+  target_include_directories(nv12_bench SYSTEM PRIVATE ${LIBYUV_INCLUDE_DIR})
+  target_include_directories(nv12_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endif()
 
+# The conversion tests compare with libyuv's whole-picture routine and
+# count heap calls (tests/support/allocation_count.cpp replaces malloc in
+# the test program).
 quorvi_add_gtest(linux_screen_capture_pixels_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nv12_packing_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/allocation_count.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/frame_buffer_pool_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_frame_test.cpp
-  LIBS linux_screen_capture_pixels)
+  LIBS linux_screen_capture_pixels ${LIBYUV_LIBRARY})
+target_include_directories(linux_screen_capture_pixels_tests SYSTEM PRIVATE ${LIBYUV_INCLUDE_DIR})
+target_include_directories(linux_screen_capture_pixels_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 
 # The conversion once more with only the compiler's generic vector
 # operations (the code path of targets without SSE2, such as 64-bit Arm).
 quorvi_add_gtest(linux_screen_capture_nv12_generic_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nv12_packing_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/allocation_count.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/nv12_packing.cpp
   LIBS screen_frame_bus quorvi::common ${LIBYUV_LIBRARY})
-target_include_directories(linux_screen_capture_nv12_generic_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(linux_screen_capture_nv12_generic_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(linux_screen_capture_nv12_generic_tests PRIVATE NV12_GENERIC_VECTORS_ONLY)

@@ -1,6 +1,7 @@
 #include "nv12_packing.h"
 
-#include <libyuv.h>
+#include <libyuv/cpu_id.h>
+#include <libyuv/row.h>
 
 #include <algorithm>
 #include <bit>
@@ -214,19 +215,128 @@ void own_conversion(const Nv12Layout& layout, const std::uint8_t* src, std::uint
   }
 }
 
-// libyuv takes int sizes and steps two rows at a time with int products
-// (stride * 2), so strides above INT_MAX / 2 stay away from it (the width is
-// at most a quarter of the stride). For an odd width it writes a whole U,V
-// pair for the last column, one byte past a tight chroma row and so past
-// the end of the picture on the last row. Such pictures go to the own
-// conversion.
+// libyuv's row kernels, chosen the way its ARGBToNV12 chooses them: by the
+// CPU's features, then the plain kernel where the pixel count is a multiple
+// of its vector step and the "Any" one (which finishes the last partial step
+// in a scratch block of its own) where it is not. Calling them ourselves
+// keeps libyuv's speed and its exact results without the chroma row pair
+// ARGBToNV12 allocates on every call.
+using YRowFn = void (*)(const std::uint8_t* src, std::uint8_t* dst_y, int width);
+using UvRowFn = void (*)(const std::uint8_t* src, int src_stride, std::uint8_t* dst_u, std::uint8_t* dst_v,
+                         int width);
+using MergeRowFn = void (*)(const std::uint8_t* src_u, const std::uint8_t* src_v, std::uint8_t* dst_uv, int width);
+
+constexpr bool step_fits(int pixels, int step) { return pixels % step == 0; }
+
+YRowFn luma_row_kernel([[maybe_unused]] int width) {
+  YRowFn row = libyuv::ARGBToYRow_C;
+#if defined(HAS_ARGBTOYROW_SSSE3)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
+    row = step_fits(width, 16) ? libyuv::ARGBToYRow_SSSE3 : libyuv::ARGBToYRow_Any_SSSE3;
+  }
+#endif
+#if defined(HAS_ARGBTOYROW_AVX2)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
+    row = step_fits(width, 32) ? libyuv::ARGBToYRow_AVX2 : libyuv::ARGBToYRow_Any_AVX2;
+  }
+#endif
+#if defined(HAS_ARGBTOYROW_NEON)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasNEON)) {
+    row = step_fits(width, 16) ? libyuv::ARGBToYRow_NEON : libyuv::ARGBToYRow_Any_NEON;
+  }
+#endif
+  return row;
+}
+
+struct ChromaKernels {
+  UvRowFn uv;
+  MergeRowFn merge;
+};
+
+// For a run of `width` source pixels (even): `width` / 2 U, V pairs.
+ChromaKernels chroma_row_kernels([[maybe_unused]] int width) {
+  [[maybe_unused]] const int pairs = width / 2;
+  ChromaKernels k{libyuv::ARGBToUVRow_C, libyuv::MergeUVRow_C};
+#if defined(HAS_ARGBTOUVROW_SSSE3)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
+    k.uv = step_fits(width, 16) ? libyuv::ARGBToUVRow_SSSE3 : libyuv::ARGBToUVRow_Any_SSSE3;
+  }
+#endif
+#if defined(HAS_ARGBTOUVROW_AVX2)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
+    k.uv = step_fits(width, 32) ? libyuv::ARGBToUVRow_AVX2 : libyuv::ARGBToUVRow_Any_AVX2;
+  }
+#endif
+#if defined(HAS_ARGBTOUVROW_NEON)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasNEON)) {
+    k.uv = step_fits(width, 16) ? libyuv::ARGBToUVRow_NEON : libyuv::ARGBToUVRow_Any_NEON;
+  }
+#endif
+#if defined(HAS_MERGEUVROW_SSE2)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasSSE2)) {
+    k.merge = step_fits(pairs, 16) ? libyuv::MergeUVRow_SSE2 : libyuv::MergeUVRow_Any_SSE2;
+  }
+#endif
+#if defined(HAS_MERGEUVROW_AVX2)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
+    k.merge = step_fits(pairs, 32) ? libyuv::MergeUVRow_AVX2 : libyuv::MergeUVRow_Any_AVX2;
+  }
+#endif
+#if defined(HAS_MERGEUVROW_NEON)
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasNEON)) {
+    k.merge = step_fits(pairs, 16) ? libyuv::MergeUVRow_NEON : libyuv::MergeUVRow_Any_NEON;
+  }
+#endif
+  return k;
+}
+
+// Chroma is made in runs of at most this many source pixels, so that the
+// planar U and V rows the kernels write before they are interleaved fit a
+// fixed scratch on the stack (4 KiB) whatever the width. Rows up to 4K take
+// one run, as in ARGBToNV12: splitting a 3840-pixel row in two measured
+// about 1.5 % slower. A multiple of every vector step: only the last run of
+// a row can need an "Any" kernel.
+constexpr int CHROMA_RUN = 4096;
+
+// libyuv takes int widths and strides (and its whole-picture routines double
+// the stride in int arithmetic), so strides above INT_MAX / 2 stay away from
+// it (the width is at most a quarter of the stride). Its chroma kernels
+// write a whole U,V pair for a last odd column, one byte past a tight
+// chroma row and so past the end of the picture on the last row. Such
+// pictures go to the own conversion. Rows are written where the flip puts
+// them, so a flipped picture costs no second pass.
 bool platform_conversion(const Nv12Layout& layout, const std::uint8_t* src, std::uint32_t src_stride,
-                         std::uint8_t* dst, const Sizes& sizes) {
-  if (src_stride > INT_MAX / 2 || layout.height > INT_MAX) return false;
+                         std::uint8_t* dst, const Sizes& sizes, bool flip) {
+  if (src_stride > INT_MAX / 2) return false;
   if (layout.width % 2 != 0) return false;
   const int width = static_cast<int>(layout.width);
-  return libyuv::ARGBToNV12(src, static_cast<int>(src_stride), dst, width, dst + sizes.y_bytes, width, width,
-                            static_cast<int>(layout.height)) == 0;
+  const int stride = static_cast<int>(src_stride);
+  const std::uint32_t height = layout.height;
+  const std::uint32_t chroma_rows = height / 2;
+  const int last_run = width % CHROMA_RUN;
+  const YRowFn luma = luma_row_kernel(width);
+  const ChromaKernels full_run = chroma_row_kernels(CHROMA_RUN);
+  const ChromaKernels short_run = chroma_row_kernels(last_run);
+  alignas(64) std::uint8_t row_u[CHROMA_RUN / 2];
+  alignas(64) std::uint8_t row_v[CHROMA_RUN / 2];
+  std::uint8_t* const y_plane = dst;
+  std::uint8_t* const uv_plane = dst + sizes.y_bytes;
+  for (std::uint32_t j = 0; j < chroma_rows; ++j) {
+    const std::uint32_t r0 = 2 * j;
+    const std::uint8_t* s0 = src + std::size_t{r0} * src_stride;
+    const std::uint32_t d0 = flip ? height - 1 - r0 : r0;
+    const std::uint32_t d1 = flip ? d0 - 1 : d0 + 1;
+    std::uint8_t* uv = uv_plane + std::size_t{flip ? chroma_rows - 1 - j : j} * layout.width;
+    for (int x = 0; x < width; x += CHROMA_RUN) {
+      const int run = std::min(CHROMA_RUN, width - x);
+      const ChromaKernels& k = run == CHROMA_RUN ? full_run : short_run;
+      k.uv(s0 + 4 * static_cast<std::size_t>(x), stride, row_u, row_v, run);
+      k.merge(row_u, row_v, uv + x, run / 2);
+    }
+    luma(s0, y_plane + std::size_t{d0} * layout.width, width);
+    luma(s0 + src_stride, y_plane + std::size_t{d1} * layout.width, width);
+  }
+  return true;
 }
 
 }  // namespace
@@ -240,13 +350,7 @@ bool bgra_to_nv12(const Nv12Layout& layout, std::span<const std::uint8_t> src, s
                   std::span<std::uint8_t> dst, bool flip) {
   Sizes sizes{};
   if (!bgra_args_fit(layout, src, src_stride, dst, sizes)) return false;
-  if (platform_conversion(layout, src.data(), src_stride, dst.data(), sizes)) {
-    if (flip) {
-      flip_plane_rows(dst.first(sizes.y_bytes), layout.width, layout.height);
-      flip_plane_rows(dst.subspan(sizes.y_bytes, sizes.uv_bytes), layout.width, layout.height / 2);
-    }
-    return true;
-  }
+  if (platform_conversion(layout, src.data(), src_stride, dst.data(), sizes, flip)) return true;
   own_conversion(layout, src.data(), src_stride, dst.data(), sizes, flip);
   return true;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/cpu_id.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 
 #include "nv12_packing.h"
 #include "quorvi/assertion.h"
+#include "support/allocation_count.h"
 
 namespace lsc = linux_screen_capture;
 using lsc::Nv12Layout;
@@ -320,6 +324,153 @@ TEST(Bgra, HugeStrideIsConvertedByTheOwnConversion) {
   Bytes dst(12, 0);
   ASSERT_TRUE(lsc::bgra_to_nv12({w, h, w, w}, {src.get(), len}, stride, dst, false));
   EXPECT_EQ(dst, reference_nv12(tight, w, h, 4 * w, false, 0));
+}
+
+// The picture libyuv's own ARGBToNV12 makes, flipped afterwards the way
+// the conversion did when it called it.
+Bytes libyuv_nv12(const Bytes& src, std::uint32_t w, std::uint32_t h, std::uint32_t stride, bool flip) {
+  Bytes out(std::size_t{w} * h + std::size_t{w} * (h / 2), 0);
+  const int wi = static_cast<int>(w);
+  EXPECT_EQ(libyuv::ARGBToNV12(src.data(), static_cast<int>(stride), out.data(), wi, out.data() + std::size_t{w} * h,
+                               wi, wi, static_cast<int>(h)),
+            0);
+  if (flip) {
+    lsc::flip_plane_rows(std::span(out).first(std::size_t{w} * h), w, h);
+    lsc::flip_plane_rows(std::span(out).subspan(std::size_t{w} * h), w, h / 2);
+  }
+  return out;
+}
+
+// libyuv's CPU features limited for a scope, all of them back after.
+class CpuFeatures {
+ public:
+  explicit CpuFeatures(int mask) { libyuv::MaskCpuFlags(mask); }
+  ~CpuFeatures() { libyuv::MaskCpuFlags(-1); }
+  CpuFeatures(const CpuFeatures&) = delete;
+  CpuFeatures& operator=(const CpuFeatures&) = delete;
+};
+
+// bgra_to_nv12 runs libyuv's row kernels itself, picking them as
+// ARGBToNV12 does: with every kernel libyuv can be limited to, the bytes are
+// the ones ARGBToNV12 gives, for widths on either side of each vector step
+// and of the runs the chroma is made in, with padded strides, flipped or not.
+TEST(Bgra, SameBytesAsLibyuvsWholePictureRoutineWithEveryKernel) {
+  struct Features {
+    const char* name;
+    int mask;
+  };
+  const Features features[] = {
+      {"every feature", -1},
+      {"no AVX2", ~libyuv::kCpuHasAVX2},
+      {"no AVX2 nor SSSE3", ~(libyuv::kCpuHasAVX2 | libyuv::kCpuHasSSSE3)},
+      {"no vector kernel", libyuv::kCpuInitialized},
+  };
+  const std::uint32_t widths[] = {2, 14, 16, 18, 30, 32, 34, 64, 66, 130, 2050, 4094, 4096, 4098, 8226};
+  std::mt19937 rng(77);
+  for (const Features& f : features) {
+    const CpuFeatures limited(f.mask);
+    for (std::uint32_t w : widths) {
+      for (std::uint32_t h : {2u, 6u}) {
+        for (std::uint32_t pad : {0u, 20u}) {
+          for (bool flip : {false, true}) {
+            SCOPED_TRACE(testing::Message() << f.name << ": " << w << "x" << h << " pad " << pad << " flip " << flip);
+            const std::uint32_t stride = 4 * w + pad;
+            Bytes src(std::size_t{stride} * h);
+            for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+            const Bytes want = libyuv_nv12(src, w, h, stride, flip);
+            Bytes got(want.size(), 0xC3);
+            ASSERT_TRUE(lsc::bgra_to_nv12({w, h, w, w}, src, stride, got, flip));
+            ASSERT_EQ(got, want);
+          }
+        }
+      }
+    }
+  }
+}
+
+// `size` bytes that end where an inaccessible page begins: a read or a write
+// one byte past them faults.
+class FlushAgainstGuard {
+ public:
+  explicit FlushAgainstGuard(std::size_t size) : size_(size) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t body = (size + page - 1) / page * page;
+    len_ = body + page;
+    base_ = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    QUORVI_ASSERT(base_ != MAP_FAILED);
+    QUORVI_ASSERT(::mprotect(static_cast<std::uint8_t*>(base_) + body, page, PROT_NONE) == 0);
+    data_ = static_cast<std::uint8_t*>(base_) + (body - size);
+  }
+  ~FlushAgainstGuard() { ::munmap(base_, len_); }
+  FlushAgainstGuard(const FlushAgainstGuard&) = delete;
+  FlushAgainstGuard& operator=(const FlushAgainstGuard&) = delete;
+  std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  std::size_t size_;
+  std::size_t len_ = 0;
+  void* base_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+};
+
+// A vector kernel run on a width that is not a multiple of its step reads
+// and writes whole steps: the conversion must never go past the last source
+// row or the end of the picture, which a peer's buffer may end at.
+TEST(Bgra, TouchesNothingPastTheSourceOrThePicture) {
+  std::mt19937 rng(3);
+  for (std::uint32_t w : {2u, 18u, 34u, 66u, 2050u, 4098u, 8226u}) {
+    for (bool flip : {false, true}) {
+      SCOPED_TRACE(testing::Message() << w << " flip " << flip);
+      const std::uint32_t h = 4;
+      FlushAgainstGuard src(std::size_t{w} * h * 4);
+      for (auto& b : src.bytes()) b = static_cast<std::uint8_t>(rng());
+      const Bytes copy(src.bytes().begin(), src.bytes().end());
+      FlushAgainstGuard dst(lsc::tight_nv12_bytes(w, h));
+      ASSERT_TRUE(lsc::bgra_to_nv12({w, h, w, w}, src.bytes(), 4 * w, dst.bytes(), flip));
+      EXPECT_EQ(Bytes(dst.bytes().begin(), dst.bytes().end()), libyuv_nv12(copy, w, h, 4 * w, flip));
+    }
+  }
+}
+
+// No conversion touches the heap once the process is warm (libyuv reads the
+// CPU's features on first use): every road of bgra_to_nv12 (libyuv's kernels
+// over one or several chroma runs, the own conversion for an odd width, each
+// flipped or not) and of pack_nv12.
+TEST(Conversions, AllocateNothingPerFrame) {
+  if (const char* why = quorvi_test::allocation_count_unavailable(); *why != '\0') GTEST_SKIP() << why;
+  {
+    // The count sees what another shared library allocates (through a
+    // volatile pointer, which the compiler cannot pair with the free).
+    char* (*volatile dup)(const char*) = ::strdup;
+    const quorvi_test::AllocationCount probe;
+    char* copy = dup("probe");
+    EXPECT_GE(probe.calls(), 1u);
+    std::free(copy);
+  }
+  struct Picture {
+    std::uint32_t w, h, stride;
+  };
+  const Picture pictures[] = {{1920, 4, 1920 * 4}, {8226, 2, 8226 * 4 + 64}, {130, 6, 130 * 4}, {33, 4, 33 * 4}};
+  for (const Picture& p : pictures) {
+    for (bool flip : {false, true}) {
+      SCOPED_TRACE(testing::Message() << p.w << "x" << p.h << " flip " << flip);
+      const Bytes src(std::size_t{p.stride} * p.h, 0x5C);
+      Bytes dst(lsc::tight_nv12_bytes(p.w, p.h), 0);
+      const Nv12Layout layout{p.w, p.h, p.w, p.w};
+      ASSERT_TRUE(lsc::bgra_to_nv12(layout, src, p.stride, dst, flip));  // warm
+      const quorvi_test::AllocationCount count;
+      ASSERT_TRUE(lsc::bgra_to_nv12(layout, src, p.stride, dst, flip));
+      ASSERT_TRUE(lsc::bgra_to_nv12_own(layout, src, p.stride, dst, flip));
+      EXPECT_EQ(count.calls(), 0u);
+    }
+  }
+  const std::uint32_t w = 64, h = 4;
+  const Bytes y(std::size_t{w + 8} * h, 1), uv(std::size_t{w + 8} * (h / 2), 2);
+  Bytes dst(lsc::tight_nv12_bytes(w, h), 0);
+  const quorvi_test::AllocationCount count;
+  ASSERT_TRUE(lsc::pack_nv12({w, h, w, w}, y, uv, dst));
+  ASSERT_TRUE(lsc::pack_nv12({w, h, w + 8, w + 8}, y, uv, dst));
+  EXPECT_EQ(count.calls(), 0u);
 }
 
 }  // namespace
