@@ -1,7 +1,6 @@
 // The PipeWire video stream against a real daemon with WirePlumber, fed by
 // GStreamer's pipewiresink and by our own producer.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -503,22 +502,12 @@ TEST_F(LiveStream, ModifierChoiceIsFixedBeforeBuffersExist) {
 std::atomic<int> signals_handled{0};
 void count_signal(int) { signals_handled.fetch_add(1, std::memory_order_relaxed); }
 
-// Sends `sig` to every thread of this process whose kernel name is `name`
-// cut to the 15 bytes Linux keeps; how many were sent one.
+// Sends `sig` to every thread named `name`; how many were sent one.
 std::size_t signal_threads_named(std::string_view name, int sig) {
-  const std::string_view kernel_name = name.substr(0, quorvi::KERNEL_THREAD_NAME_MAX);
   std::size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string value;
-      std::getline(comm, value);
-      if (value != kernel_name) continue;
-      if (syscall(SYS_tgkill, getpid(), std::atoi(entry->d_name), sig) == 0) ++n;
-    }
-    closedir(dir);
-  }
+  quorvi::for_each_thread_named(name, [&](int tid) {
+    if (syscall(SYS_tgkill, getpid(), tid, sig) == 0) ++n;
+  });
   return n;
 }
 

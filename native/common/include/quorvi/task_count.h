@@ -29,20 +29,26 @@ inline std::size_t count_threads() {
   return n;
 }
 
-// Threads whose kernel name is `name` cut to the 15 bytes Linux keeps.
-inline std::size_t count_threads_named(std::string_view name) {
+// Calls `visit(tid)` for every thread of this process whose kernel name is
+// `name` cut to the 15 bytes Linux keeps.
+template <class Visit>
+void for_each_thread_named(std::string_view name, Visit visit) {
   const std::string_view kernel_name = name.substr(0, KERNEL_THREAD_NAME_MAX);
-  std::size_t n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
       std::string value;
       std::getline(comm, value);
-      if (value == kernel_name) ++n;
+      if (value == kernel_name) visit(std::stoi(entry->d_name));
     }
     closedir(dir);
   }
+}
+
+inline std::size_t count_threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for_each_thread_named(name, [&](int) { ++n; });
   return n;
 }
 
