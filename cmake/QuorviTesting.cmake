@@ -27,6 +27,14 @@ else()
   set(QUORVI_EMULATION_ENV "")
 endif()
 
+# Every test starts without the caller's desktop session (its session bus,
+# runtime folder with the PipeWire socket, PipeWire remote, display servers),
+# so nothing of a test reaches the session the suites were started from;
+# suites that need a desktop start a private one (tests/support/test-stack).
+set(QUORVI_TEST_WITHOUT_SESSION
+  DBUS_SESSION_BUS_ADDRESS=unset: XDG_RUNTIME_DIR=unset: PIPEWIRE_RUNTIME_DIR=unset: PIPEWIRE_REMOTE=unset:
+  WAYLAND_DISPLAY=unset: DISPLAY=unset:)
+
 # quorvi_add_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [ENV k=v ...] [LABELS ...])
 # One ctest entry per test program: suites that start daemons do it once per
 # fixture inside the program, and ctest -j runs the programs side by side.
@@ -40,7 +48,8 @@ function(quorvi_add_gtest name)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QUORVI_TEST_TIMEOUT_FACTOR}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "${QUORVI_TEST_SANITIZER_ENV};${QUORVI_EMULATION_ENV};${ARG_ENV}")
+    ENVIRONMENT "${QUORVI_TEST_SANITIZER_ENV};${QUORVI_EMULATION_ENV};${ARG_ENV}"
+    ENVIRONMENT_MODIFICATION "${QUORVI_TEST_WITHOUT_SESSION}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
@@ -61,7 +70,8 @@ function(quorvi_add_node_test name)
   endif()
   add_test(NAME ${name} COMMAND ${QUORVI_NODE_COMMAND} --test --test-reporter=spec ${ARG_FILES}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}"
+    ENVIRONMENT_MODIFICATION "${QUORVI_TEST_WITHOUT_SESSION}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

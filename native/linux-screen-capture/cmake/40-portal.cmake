@@ -32,4 +32,6 @@ quorvi_add_gtest(linux_screen_capture_portal_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_test_support.cpp
   LIBS linux_screen_capture_portal PkgConfig::QUORVI_JSON_GLIB
   ENV ${_portal_test_env})
+target_compile_definitions(linux_screen_capture_portal_tests PRIVATE
+  QUORVI_PRIVATE_BUS_CONFIG="${CMAKE_CURRENT_SOURCE_DIR}/tests/support/private-bus.conf")
 add_dependencies(linux_screen_capture_portal_tests quorvi-portal-service)

@@ -42,7 +42,8 @@ add_dependencies(game_capture_server_tests quorvi-vkcapture-test-client)
 if(QUORVI_SANITIZE STREQUAL "")
   add_test(NAME game_capture_receive_fuzz
     COMMAND ${_gc_tests}/fuzz/run_fuzz.sh ${_gc_tests}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/game_capture_fuzz 30)
-  set_tests_properties(game_capture_receive_fuzz PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS fuzz)
+  set_tests_properties(game_capture_receive_fuzz PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS fuzz
+    ENVIRONMENT_MODIFICATION "${QUORVI_TEST_WITHOUT_SESSION}")
 endif()
 
 quorvi_add_benchmark(game_capture_benchmark

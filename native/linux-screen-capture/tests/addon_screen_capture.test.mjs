@@ -143,6 +143,47 @@ test('portal failures reach JavaScript with their status words', async () => {
   }
 });
 
+// Runs the function held for an object once the object is collected (the
+// registry lives as long as the module, so no callback is lost with it).
+const whenCollected = new FinalizationRegistry((done) => done());
+
+test('a pending start keeps its object from being finalised', async () => {
+  const producer = await startProducer(stack);
+  const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);
+  try {
+    await listSources();
+    const sink = sinks.createSink();
+    let s = new ScreenCapture();
+    s.setFrameSinkHandle(sink.handle());
+    let collected = false;
+    whenCollected.register(s, () => { collected = true; });
+    // A stopped portal cannot answer OpenPipeWireRemote: the start waits
+    // until the test lets the portal go on.
+    portal.child.kill('SIGSTOP');
+    let settled = false;
+    const pending = s.start('screen', String(producer.nodeId), 0, 0, 0)
+      .then((result) => { settled = true; return result; }, (error) => { settled = true; return error; });
+    s = null;
+    for (let turn = 0; turn < 5; turn++) {
+      await gc();
+      await sleep(20);
+    }
+    assert.equal(collected, false, 'the object was collected while its start was pending');
+    assert.equal(settled, false, 'the start did not wait for the portal');
+    assert.equal(sink.releases(), 0);
+    portal.child.kill('SIGCONT');
+    assert.deepEqual(await pending, { width: 320, height: 240, frameRate: 30, pixelFormat: 'nv12' });
+    // Once settled, nothing holds the object: collecting it stops the capture.
+    await gc();
+    await waitFor(() => collected && sink.releases() === 1, { what: 'the finaliser after the start settled' });
+    await waitFor(() => portal.closes().length === 1, { what: 'the finaliser to close the session' });
+  } finally {
+    portal.child.kill('SIGCONT');
+    await portal.stop();
+    await producer.stop();
+  }
+});
+
 test('collecting a running screen capture stops it, closes its session and lets the process exit', async () => {
   const producer = await startProducer(stack);
   const portal = await startPortal(stack, ['--stream', `${producer.nodeId}:type=1:size=320x240`]);

@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { loadAddon, loadTestSink, gc, collectNow, waitFor, expectThrow, expectReject } from './support_js/addon.mjs';
+import { loadAddon, loadTestSink, gc, waitFor, expectThrow, expectReject } from './support_js/addon.mjs';
 
 const addon = loadAddon();
 const sinks = loadTestSink();
@@ -150,21 +150,6 @@ test('sink handles are retained once, released when replaced, stopped or collect
   await gc();
   await waitFor(() => third.releases() === 1, { what: 'the finaliser to release the handle' });
   assert.equal(third.retains(), 1);
-});
-
-test('a pending start keeps its object from being finalised', async () => {
-  const sink = sinks.createSink();
-  let s = new ScreenCapture();
-  s.setFrameSinkHandle(sink.handle());
-  const pending = s.start('screen', 'not-a-node', 0, 0, 0);
-  s = null;
-  collectNow();
-  // Settlement releases the pending-call reference only after the handlers
-  // of the Promise have been queued; no finaliser can have run before them.
-  const releasesAtSettlement = await pending.then(() => -1, () => sink.releases());
-  assert.equal(releasesAtSettlement, 0);
-  await gc();
-  await waitFor(() => sink.releases() === 1, { what: 'the finaliser after the Promise settled' });
 });
 
 test('setLifecycleCallback refuses a non-function and keeps the previous callback', async () => {

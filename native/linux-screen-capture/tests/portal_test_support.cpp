@@ -109,17 +109,11 @@ PrivateBus::PrivateBus() {
   dir_ = templ;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  // A configuration of our own: the session bus rules without any service
-  // directory, so that nothing installed on the machine is ever activated.
-  const std::string config = dir_ + "/bus.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:path="
-                        << dir_ << "/bus</listen><auth>EXTERNAL</auth>"
-                        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"}, -1,
-               3, pipe_fds[1], true);
+  // The configuration shared with the test stack: no service folder, so
+  // nothing installed on the machine is ever activated on this bus.
+  pid_ = spawn({"/usr/bin/dbus-daemon", std::string("--config-file=") + QUORVI_PRIVATE_BUS_CONFIG,
+                "--address=unix:path=" + dir_ + "/bus", "--nofork", "--nopidfile", "--print-address=3"},
+               -1, 3, pipe_fds[1], true);
   ::close(pipe_fds[1]);
   address_ = read_line(pipe_fds[0], std::chrono::seconds(10));
   ::close(pipe_fds[0]);

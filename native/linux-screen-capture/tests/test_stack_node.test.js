@@ -17,6 +17,13 @@ function alive(pid) {
   }
 }
 
+// The names a bus call on org.freedesktop.DBus returns.
+function busCall(env, member) {
+  const out = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus', `org.freedesktop.DBus.${member}`], { env: childEnv(env), encoding: 'utf8' });
+  return [...out.matchAll(/string "([^"]*)"/g)].map((m) => m[1]);
+}
+
 test('stack and producer start and stop cleanly', async () => {
   const stack = startStack();
   const pids = ['dbus', 'pipewire', 'wireplumber'].map((n) =>
@@ -25,6 +32,8 @@ test('stack and producer start and stop cleanly', async () => {
     assert.ok(fs.statSync(path.join(stack.env.XDG_RUNTIME_DIR, 'pipewire-0')).isSocket());
     assert.strictEqual(fs.statSync(stack.env.XDG_RUNTIME_DIR).mode & 0o777, 0o700);
     assert.match(stack.env.DBUS_SESSION_BUS_ADDRESS, /^unix:path=/);
+    // Nothing installed on the machine can be activated on the stack's bus.
+    assert.deepStrictEqual(busCall(stack.env, 'ListActivatableNames'), ['org.freedesktop.DBus']);
     const producer = await startProducer(stack, ['--format', 'NV12', '--size', '64x48']);
     assert.ok(producer.nodeId > 0);
     const nodes = execFileSync('pw-cli', ['ls', 'Node'], { env: childEnv(stack.env), encoding: 'utf8' });
@@ -35,4 +44,31 @@ test('stack and producer start and stop cleanly', async () => {
   }
   for (const pid of pids) assert.ok(!alive(pid), `process ${pid} still running`);
   assert.ok(!fs.existsSync(stack.dir));
+});
+
+test('programs on the stack reach nothing of the session the caller runs in', async () => {
+  // A desktop session (another stack) that the caller's environment names.
+  const session = startStack();
+  const saved = { ...process.env };
+  const sessionSocket = path.join(session.env.XDG_RUNTIME_DIR, 'pipewire-0');
+  Object.assign(process.env, session.env, { PIPEWIRE_REMOTE: sessionSocket, WAYLAND_DISPLAY: 'wayland-0', DISPLAY: ':0' });
+  let stack;
+  let producer;
+  try {
+    // One connection of each listing (dbus-send's own) is on the bus too.
+    const namesBefore = busCall(session.env, 'ListNames').length;
+    stack = startStack();
+    producer = await startProducer(stack, ['--format', 'BGRx', '--size', '64x48']);
+    const clients = (env) => execFileSync('pw-cli', ['ls', 'Client'], { env: childEnv(env), encoding: 'utf8' });
+    assert.match(clients(stack.env), new RegExp(`pipewire.sec.pid = "${producer.child.pid}"`));
+    assert.doesNotMatch(clients(session.env), new RegExp(`pipewire.sec.pid = "${producer.child.pid}"`));
+    for (const key of ['PIPEWIRE_REMOTE', 'WAYLAND_DISPLAY', 'DISPLAY']) assert.strictEqual(stack.env[key], '', key);
+    assert.strictEqual(busCall(session.env, 'ListNames').length, namesBefore);
+  } finally {
+    await producer?.kill();
+    for (const key of Object.keys(process.env)) if (!(key in saved)) delete process.env[key];
+    Object.assign(process.env, saved);
+    stack?.stop();
+    session.stop();
+  }
 });

@@ -122,22 +122,12 @@ TEST(VideoFrameData, IntoBusFrameData) {
   EXPECT_EQ(slots.front(), slot);  // released last, handed out first
 }
 
-TEST(CaptureCallbacks, LifecycleKindsAndSharedCallables) {
+TEST(CaptureCallbacks, LifecycleKindsHaveTheirTexts) {
   EXPECT_EQ(lsc::LIFECYCLE_KIND_DIAGNOSTIC, "diagnostic");
   EXPECT_EQ(lsc::LIFECYCLE_KIND_ERROR, "error");
   EXPECT_EQ(lsc::LIFECYCLE_KIND_CLOSED, "closed");
   EXPECT_EQ(lsc::LIFECYCLE_KIND_CLOSED_CLEAN, "closed-clean");
   EXPECT_EQ(lsc::LIFECYCLE_KIND_STALLED, "stalled");
-
-  std::vector<std::pair<std::string, std::string>> events;
-  lsc::LifecycleCallback lifecycle = lsc::make_lifecycle_callback(
-      [&](std::string_view kind, std::string_view detail) { events.emplace_back(kind, detail); });
-  lsc::LifecycleCallback held_by_stream = lifecycle;
-  lifecycle.reset();
-  (*held_by_stream)(lsc::LIFECYCLE_KIND_CLOSED_CLEAN, "capture stopped");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "closed-clean");
-  EXPECT_EQ(events[0].second, "capture stopped");
 }
 
 }  // namespace

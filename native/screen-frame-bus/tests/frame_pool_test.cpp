@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "frame_pool.h"
 #include "quorvi/assertion.h"
 
 using screen_frame_bus::CpuFrameBuilder;
+using screen_frame_bus::Frame;
 using screen_frame_bus::FramePool;
 
 namespace {
@@ -54,13 +56,25 @@ TEST(FramePool, SlotsAreZeroFilledAndSized) {
 }
 
 TEST(FramePool, ReleaseAfterPoolHandleIsGone) {
+  // A slot still out keeps the pool's record, and so every slot, alive after
+  // the last pool handle is gone; giving it back then frees them all.
+  auto free_slot = std::make_shared<Frame>(Frame{std::vector<std::uint8_t>(4, 0)});
+  auto held_slot = std::make_shared<Frame>(Frame{std::vector<std::uint8_t>(4, 0)});
+  const std::weak_ptr<Frame> free_alive = free_slot;
+  const std::weak_ptr<Frame> held_alive = held_slot;
   std::optional<screen_frame_bus::PooledFrame> held;
   {
-    FramePool pool = make_pool(2);
-    held = pool.try_acquire();
+    auto pool = FramePool::from_slots({std::move(free_slot), std::move(held_slot)});
+    ASSERT_TRUE(pool.has_value());
+    held = pool->try_acquire();
   }
-  held.reset();  // returns into the shared record without fault
-  SUCCEED();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(free_alive.expired()) << "the record went with the last pool handle while a slot was out";
+  EXPECT_EQ(held->slot_index(), 1u);
+  held->frame()->bytes[0] = 7;
+  held.reset();
+  EXPECT_TRUE(free_alive.expired());
+  EXPECT_TRUE(held_alive.expired());
 }
 
 TEST(FramePool, MovedFromFrameReturnsNothing) {

@@ -22,10 +22,6 @@ export const loadTestSink = () => require(testSinkPath);
 v8.setFlagsFromString('--expose-gc');
 const collect = vm.runInNewContext('gc');
 
-// A full collection, nothing else: no turn of the event loop, so no
-// finaliser and no Promise settlement can run in between.
-export const collectNow = () => collect();
-
 // A full collection, then a turn of the event loop so that finalisers the
 // host defers have run.
 export async function gc() {

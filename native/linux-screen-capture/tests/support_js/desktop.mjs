@@ -17,8 +17,6 @@ export const tools = {
   portal: process.env.QUORVI_PORTAL_SERVICE,
 };
 
-const STACK_KEYS = ['XDG_RUNTIME_DIR', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'PIPEWIRE_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS'];
-
 // Starts the stack and points this process (and so the add-on) at it.
 export async function startStack() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvi-addon-'));
@@ -33,9 +31,10 @@ export async function startStack() {
     const i = line.indexOf('=');
     if (i > 0) env[line.slice(0, i)] = line.slice(i + 1);
   }
-  const saved = Object.fromEntries([...STACK_KEYS, 'PIPEWIRE_REMOTE'].map((k) => [k, process.env[k]]));
+  // The stack's variables also blank out the caller's session (an empty
+  // value: none), so nothing of ours reaches the desktop we were started in.
+  const saved = Object.fromEntries(Object.keys(env).map((k) => [k, process.env[k]]));
   Object.assign(process.env, env);
-  delete process.env.PIPEWIRE_REMOTE;
   const emptyRuntime = path.join(root, 'no-daemon');
   fs.mkdirSync(emptyRuntime, { mode: 0o700 });
   return {
