@@ -131,23 +131,30 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     s.setFrameSinkHandle(sink.handle());
     await s.start('game', 'slow', 256, 256, 60);
     const game = stack.startProgram(env.hookClient, ['--width', '256', '--height', '256'], { ready: /^connected$/ });
-    await game.ready;
-    await waitFor(() => sink.callCount() >= 5, { what: 'first game frames at the slow sink' });
-    const rssEarly = rssBytes();
-    const before = s.getDiagnostics();
-    const callsBefore = sink.callCount();
-    await sleep(3000);
-    const after = s.getDiagnostics();
-    const delivered = sink.callCount() - callsBefore;
-    const lagged = after.laggedFrameCounter - before.laggedFrameCounter;
-    assert.ok(delivered >= 30 && delivered <= 66, `delivered ${delivered} in 3 s`);
-    assert.ok(lagged >= 60, `lagged ${lagged} in 3 s`);
-    assert.equal(after.frameCounter - before.frameCounter, delivered);
-    assert.ok(process.env.QUORVI_SANITIZE || rssBytes() - rssEarly < 16 * 1024 * 1024, `resident memory grew by ${(rssBytes() - rssEarly) >> 20} MiB`);
-    const t0 = process.hrtime.bigint();
-    await s.stop();
-    assert.ok(elapsedMs(t0) < 1000, `stop took ${elapsedMs(t0)} ms behind a slow sink`);
-    await game.stop();
+    try {
+      await game.ready;
+      await waitFor(() => sink.callCount() >= 5, { what: 'first game frames at the slow sink' });
+      const rssEarly = rssBytes();
+      const before = s.getDiagnostics();
+      const callsBefore = sink.callCount();
+      await sleep(3000);
+      const after = s.getDiagnostics();
+      const delivered = sink.callCount() - callsBefore;
+      const lagged = after.laggedFrameCounter - before.laggedFrameCounter;
+      assert.ok(delivered >= 30 && delivered <= 66, `delivered ${delivered} in 3 s`);
+      assert.ok(lagged >= 60, `lagged ${lagged} in 3 s`);
+      assert.ok(process.env.QUORVI_SANITIZE || rssBytes() - rssEarly < 16 * 1024 * 1024, `resident memory grew by ${(rssBytes() - rssEarly) >> 20} MiB`);
+      // A frame inside the sink at either reading is counted by the sink and
+      // not yet by the capture: the two deltas may differ by one.
+      const counted = after.frameCounter - before.frameCounter;
+      assert.ok(Math.abs(counted - delivered) <= 1, `frameCounter moved ${counted}, the sink took ${delivered}`);
+      const t0 = process.hrtime.bigint();
+      await s.stop();
+      assert.ok(elapsedMs(t0) < 1000, `stop took ${elapsedMs(t0)} ms behind a slow sink`);
+    } finally {
+      await s.stop();
+      await game.stop();
+    }
   });
 
   // Last: it leaves the stack without its daemon.
