@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
   if (misbehave == "short-client-data") {
     const auto m = quorvi_test::encode_client_data(name);
     client->send_raw(std::span(m).first(127));
+    // The socket is a byte stream: a server that reads only after the next
+    // message has arrived would see 128 bytes, so the short one is the last.
+    texture = false;
   }
   drain_controls(*client, std::chrono::milliseconds(200));
   for (int t = 0; texture && t < textures && g_stop == 0; ++t) {
