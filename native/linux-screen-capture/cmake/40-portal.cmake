@@ -23,7 +23,7 @@ set_target_properties(quorvi-portal-service PROPERTIES RUNTIME_OUTPUT_DIRECTORY 
 set(_portal_test_env "QUORVI_PORTAL_SERVICE=$<TARGET_FILE:quorvi-portal-service>" "G_SLICE=always-malloc")
 if(QUORVI_SANITIZE STREQUAL "thread")
   list(APPEND _portal_test_env
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/tsan-glib.supp")
+    "TSAN_OPTIONS=${QUORVI_TSAN_OPTIONS}:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/tsan-glib.supp")
 endif()
 quorvi_add_gtest(linux_screen_capture_portal_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal_values_test.cpp
