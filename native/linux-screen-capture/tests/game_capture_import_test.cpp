@@ -409,23 +409,8 @@ TEST_F(ImportTest, TwoQueuedMessagesInOneReceive) {
   ASSERT_EQ(::send(hook_end_.get(), name.data(), name.size(), 0), 128);
   auto fd = quorvi_test::make_memfd(16384);
   const int raw = fd.get();
-  {
-    auto hook = texture_spec(AR24, 64, 64, 256);
-    const auto bytes = quorvi_test::encode_texture_data(hook);
-    alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))] = {};
-    iovec io{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control_buffer;
-    m.msg_controllen = sizeof control_buffer;
-    cmsghdr* h = CMSG_FIRSTHDR(&m);
-    h->cmsg_level = SOL_SOCKET;
-    h->cmsg_type = SCM_RIGHTS;
-    h->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(h), &raw, sizeof raw);
-    ASSERT_EQ(::sendmsg(hook_end_.get(), &m, 0), 128);
-  }
+  const auto texture = quorvi_test::encode_texture_data(texture_spec(AR24, 64, 64, 256));
+  ASSERT_EQ(quorvi_test::send_with_fds(hook_end_.get(), texture, {&raw, 1}), 128);
   fd.reset();
   EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::NoMoreData);
   const auto events = recorder_.events();

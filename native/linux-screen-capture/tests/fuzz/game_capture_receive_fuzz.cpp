@@ -49,23 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       raw.push_back(memfds.back().get());
     }
     std::size_t at = 2;
-    // Send through a HookClient-like raw sendmsg; connect() is not needed.
     auto send_message = [&](std::span<const std::uint8_t> bytes, bool with_fds) {
-      iovec io{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-      msghdr m{};
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int) * 8)] = {};
-      if (with_fds && !raw.empty()) {
-        m.msg_control = control;
-        m.msg_controllen = CMSG_SPACE(sizeof(int) * raw.size());
-        cmsghdr* h = CMSG_FIRSTHDR(&m);
-        h->cmsg_level = SOL_SOCKET;
-        h->cmsg_type = SCM_RIGHTS;
-        h->cmsg_len = CMSG_LEN(sizeof(int) * raw.size());
-        std::memcpy(CMSG_DATA(h), raw.data(), sizeof(int) * raw.size());
-      }
-      (void)::sendmsg(hook.get(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)quorvi_test::send_with_fds(hook.get(), bytes, with_fds ? std::span<const int>(raw) : std::span<const int>(),
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
     };
     for (int n = 0; n < 4 && at < size; ++n) {
       const std::size_t len = data[at] & 0x7f;

@@ -173,23 +173,27 @@ std::optional<HookClient> HookClient::connect(std::string_view name, std::chrono
   }
 }
 
-bool HookClient::send_raw(std::span<const std::uint8_t> bytes, std::span<const int> fds) {
+ssize_t send_with_fds(int socket, std::span<const std::uint8_t> bytes, std::span<const int> fds, int flags) {
+  if (fds.size() > MAX_SENT_FDS) return -1;
   iovec io{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
-  std::vector<std::uint8_t> control;
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int) * MAX_SENT_FDS)] = {};
   if (!fds.empty()) {
-    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
   }
-  return ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return ::sendmsg(socket, &message, flags);
+}
+
+bool HookClient::send_raw(std::span<const std::uint8_t> bytes, std::span<const int> fds) {
+  return send_with_fds(socket_.get(), bytes, fds) == static_cast<ssize_t>(bytes.size());
 }
 
 bool HookClient::send_client_data(std::string_view name_bytes, std::span<const int> fds) {

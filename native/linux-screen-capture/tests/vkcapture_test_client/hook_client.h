@@ -6,6 +6,9 @@
 // end-to-end tests.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -78,6 +81,17 @@ Rgba pattern_pixel(std::uint32_t x, std::uint32_t y, const std::optional<Rgba>& 
 // of a picture in `fourcc` starting at `offset`; bytes between rows stay 0.
 std::vector<std::uint8_t> make_picture(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height,
                                        std::uint32_t stride, std::uint32_t offset, const std::optional<Rgba>& solid);
+
+// Descriptors one message carries at most: more than any texture has planes,
+// so that misbehaving hooks can send too many.
+inline constexpr std::size_t MAX_SENT_FDS = 8;
+
+// One sendmsg of `bytes` on `socket` with `fds` (borrowed; the kernel
+// duplicates them) in one SCM_RIGHTS message when not empty. Allocates
+// nothing, so a child forked from a threaded test may call it. The bytes
+// sent, or -1 (also for more than MAX_SENT_FDS descriptors).
+ssize_t send_with_fds(int socket, std::span<const std::uint8_t> bytes, std::span<const int> fds,
+                      int flags = MSG_NOSIGNAL);
 
 class HookClient {
  public:
