@@ -121,6 +121,17 @@ class ImportTest : public ::testing::Test {
   }
   gc::GameCaptureDiagnostics diag() { return *diagnostics_->lock(); }
 
+  // Server state over this fixture's diagnostics and callback, serving the
+  // socket pair's server end as client "pid 1".
+  gc::ServerState server_with_client() {
+    gc::ServerState server;
+    server.import_state = state_;
+    server.diagnostics = diagnostics_;
+    server.lifecycle = callback_;
+    server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
+    return server;
+  }
+
   game_capture_test::ResourceCounts baseline_;
   gc::GameCaptureImportState state_;
   gc::SharedGameCaptureDiagnostics diagnostics_;
@@ -400,11 +411,7 @@ TEST_F(ImportTest, FixedModeNeverSteps) {
 // reads are handled in one call, in order.
 TEST_F(ImportTest, TwoQueuedMessagesInOneReceive) {
   start(GameCaptureImportMode::DefaultDmabuf);
-  gc::ServerState server;
-  server.import_state = state_;
-  server.diagnostics = diagnostics_;
-  server.lifecycle = callback_;
-  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
+  gc::ServerState server = server_with_client();
   const auto name = quorvi_test::encode_client_data("game.exe");
   ASSERT_EQ(::send(hook_end_.get(), name.data(), name.size(), 0), 128);
   auto fd = quorvi_test::make_memfd(16384);
@@ -428,11 +435,7 @@ TEST_F(ImportTest, TwoQueuedMessagesInOneReceive) {
 // that the loop comes back to its running check and its frames.
 TEST_F(ImportTest, ReceiveHandlesABoundedBatch) {
   start(GameCaptureImportMode::DefaultDmabuf);
-  gc::ServerState server;
-  server.import_state = state_;
-  server.diagnostics = diagnostics_;
-  server.lifecycle = callback_;
-  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
+  gc::ServerState server = server_with_client();
   const std::size_t queued = 2 * gc::RECEIVE_BATCH_MESSAGES + 3;
   for (std::size_t i = 0; i < queued; ++i) {
     const auto m = quorvi_test::encode_client_data("game-" + std::to_string(i));
@@ -477,11 +480,8 @@ TEST_F(ImportTest, AnotherUsersHookIsRefusedAndTheClientStays) {
   const std::string name = "/quorvi-test/game-capture-uid-" + std::to_string(::getpid());
   auto listening = gc::open_server_socket(name);
   ASSERT_TRUE(listening);
-  gc::ServerState server;
+  gc::ServerState server = server_with_client();
   server.server_socket = std::move(*listening);
-  server.diagnostics = diagnostics_;
-  server.lifecycle = callback_;
-  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
   server.peer_credentials = [](int) -> std::optional<gc::PeerCredentials> {
     return gc::PeerCredentials{4242, static_cast<std::uint32_t>(::geteuid()) + 1};
   };
@@ -508,11 +508,8 @@ TEST_F(ImportTest, AnotherUsersHookIsRefusedAndTheClientStays) {
 
 TEST_F(ImportTest, AcceptFailureKeepsTheClient) {
   start(GameCaptureImportMode::DefaultDmabuf);
-  gc::ServerState server;
+  gc::ServerState server = server_with_client();
   server.server_socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));  // not listening: EINVAL
-  server.diagnostics = diagnostics_;
-  server.lifecycle = callback_;
-  server.client = gc::Client{"pid 1", 1, std::move(server_end_)};
   EXPECT_FALSE(gc::accept_client(server));
   EXPECT_EQ(recorder_.events(), (std::vector<Event>{{"diagnostic", "obs-vkcapture accept failed: errno 22"}}));
   EXPECT_TRUE(server.client);
