@@ -57,6 +57,21 @@ void take_portal_name(GDBusConnection* c) {
   ASSERT_EQ(answer, 1u) << "the portal's name is owned already";
 }
 
+// The daemon handles a closed connection in its own time, behind messages
+// from other connections: wait, as seen from `c`, until the name is free.
+void wait_portal_name_free(GDBusConnection* c) {
+  for (int i = 0; i < 500; ++i) {
+    GVariant* reply = call_daemon(c, "NameHasOwner", g_variant_new("(s)", PORTAL_BUS_NAME), "(b)");
+    ASSERT_NE(reply, nullptr);
+    gboolean owned = TRUE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    if (!owned) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the portal's name stayed owned after its owner closed";
+}
+
 void release_portal_name(GDBusConnection* c) {
   GVariant* reply = call_daemon(c, "ReleaseName", g_variant_new("(s)", PORTAL_BUS_NAME), "(u)");
   ASSERT_NE(reply, nullptr);
@@ -183,6 +198,7 @@ TEST_F(ListenerTest, ResponseOfTheCurrentOwnerDelivered) {
     GDBusConnection* next = connect_raw(bus_.address());
     if (change == Change::Restart) {
       close_raw(std::exchange(portal_, nullptr));  // a new process: a new unique name
+      wait_portal_name_free(next);
     } else if (change == Change::HandedOver) {
       release_portal_name(portal_);
     }
