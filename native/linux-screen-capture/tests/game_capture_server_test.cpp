@@ -711,9 +711,18 @@ TEST_F(ServerTest, AnAllocationFailureAtImportRefusesTheTextureAndServingGoesOn)
 }
 
 // Whatever still escapes the loop (here a sink that throws) ends the server
-// the normal way: an error, then ("closed", ""), and the socket is gone.
+// the normal way: an error, then ("closed", ""), by which time the socket
+// name is free for a new capture.
 TEST_F(ServerTest, AnythingThatEscapesTheLoopEndsItWithClosed) {
-  open();
+  std::optional<bool> name_free_at_close;
+  auto recorder = events_.callback();
+  auto lifecycle = linux_screen_capture::make_lifecycle_callback([&](std::string_view kind, std::string_view detail) {
+    if (kind == "closed") name_free_at_close = gc::open_server_socket().has_value();
+    (*recorder)(kind, detail);
+  });
+  auto opened = gc::GameCaptureVideoStream::open(60, frames_.callback(), lifecycle);
+  ASSERT_TRUE(opened);
+  stream_ = std::move(*opened);
   frames_.on_frame(3, [] { throw std::runtime_error("sink failed"); });
   auto hook = connect();
   head(hook.read_control(2000ms));
@@ -725,6 +734,7 @@ TEST_F(ServerTest, AnythingThatEscapesTheLoopEndsItWithClosed) {
   EXPECT_EQ(events.back(), (Event{"closed", ""}));
   EXPECT_EQ(diag().lastAddonError, "obs-vkcapture server failed: sink failed");
   EXPECT_TRUE(hook.wait_closed(2000ms));
+  EXPECT_EQ(name_free_at_close, true);
   EXPECT_FALSE(quorvi_test::HookClient::connect(quorvi_test::DEFAULT_HOOK_SOCKET_NAME, 100ms));
   stream_.reset();
   events = events_.events();

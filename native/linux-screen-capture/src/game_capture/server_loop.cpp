@@ -171,11 +171,13 @@ void run_server(std::uint32_t fps, GameCaptureImportState import_state, std::sha
     report_server_failure(state, "unknown exception");
   }
   running->store(false, std::memory_order_release);
-  // Directly, not published: lastDiagnostic keeps the last real note.
-  emit_lifecycle(state.lifecycle, LIFECYCLE_KIND_CLOSED, "");
+  // Everything is let go before "closed" is told, so that whoever starts a
+  // new capture on hearing it finds the socket name free.
   state.texture.reset();
   state.client.reset();
   state.server_socket.reset();
+  // Directly, not published: lastDiagnostic keeps the last real note.
+  emit_lifecycle(state.lifecycle, LIFECYCLE_KIND_CLOSED, "");
 }
 
 }  // namespace linux_screen_capture::game_capture
