@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quorvi/task_count.h"
+
 extern char** environ;
 
 namespace quorvi_test {
@@ -311,16 +313,9 @@ std::string fd_targets() {
 
 std::string thread_names() {
   std::string names;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      names += (names.empty() ? "" : ", ") + name;
-    }
-    closedir(dir);
-  }
+  quorvi::for_each_thread([&](int, std::string_view name) {
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  });
   return names;
 }
 

@@ -29,21 +29,29 @@ inline std::size_t count_threads() {
   return n;
 }
 
-// Calls `visit(tid)` for every thread of this process whose kernel name is
-// `name` cut to the 15 bytes Linux keeps.
+// Calls `visit(tid, kernel_name)` for every thread of this process.
 template <class Visit>
-void for_each_thread_named(std::string_view name, Visit visit) {
-  const std::string_view kernel_name = name.substr(0, KERNEL_THREAD_NAME_MAX);
+void for_each_thread(Visit visit) {
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
       std::string value;
       std::getline(comm, value);
-      if (value == kernel_name) visit(std::stoi(entry->d_name));
+      visit(std::stoi(entry->d_name), std::string_view(value));
     }
     closedir(dir);
   }
+}
+
+// Calls `visit(tid)` for every thread of this process whose kernel name is
+// `name` cut to the 15 bytes Linux keeps.
+template <class Visit>
+void for_each_thread_named(std::string_view name, Visit visit) {
+  const std::string_view kernel_name = name.substr(0, KERNEL_THREAD_NAME_MAX);
+  for_each_thread([&](int tid, std::string_view value) {
+    if (value == kernel_name) visit(tid);
+  });
 }
 
 inline std::size_t count_threads_named(std::string_view name) {
