@@ -164,7 +164,7 @@ TEST_F(ImportTest, OddSizeInvalidModifierAndTwoPlanes) {
   start(GameCaptureImportMode::DefaultDmabuf);
   auto odd = texture_spec(AR24, 1919, 1081, 7676);
   odd.modifier = gc::DRM_FORMAT_MOD_INVALID;
-  import(odd, 4096, 1);
+  import(odd, std::size_t{7676} * 1081, 1);
   ASSERT_TRUE(current_);
   EXPECT_EQ(current_->width, 1918u);
   EXPECT_EQ(current_->height, 1080u);
@@ -186,7 +186,7 @@ TEST_F(ImportTest, OddSizeInvalidModifierAndTwoPlanes) {
   EXPECT_EQ(two.dmabuf->offsets[1], 4096u);
   EXPECT_EQ(two.data.len(), 0u);
 
-  import(texture_spec(AR24, 64, 64, 256), 4096, 1);
+  import(texture_spec(AR24, 64, 64, 256), 16384, 1);
   const auto one = gc::build_zero_copy_frame(*current_, 5);
   EXPECT_EQ(one.uv_stride, one.y_stride);
   EXPECT_EQ(one.timestamp_us, 5u);
@@ -409,24 +409,51 @@ TEST_F(ImportTest, FixedModeNeverSteps) {
 
 // The receive path over a socket pair: messages queued before the server
 // reads are handled in one call, in order.
-TEST_F(ImportTest, TwoQueuedMessagesInOneReceive) {
+// An import costs what its texture costs, so each one ends its batch: a
+// hook that queues textures back to back gets one import per call, and the
+// loop looks at its running flag and its frame tick between any two.
+TEST_F(ImportTest, EveryTextureEndsItsBatch) {
   start(GameCaptureImportMode::DefaultDmabuf);
   gc::ServerState server = server_with_client();
-  const auto name = quorvi_test::encode_client_data("game.exe");
-  ASSERT_EQ(::send(hook_end_.get(), name.data(), name.size(), 0), 128);
-  auto fd = quorvi_test::make_memfd(16384);
-  const int raw = fd.get();
-  const auto texture = quorvi_test::encode_texture_data(texture_spec(AR24, 64, 64, 256));
-  ASSERT_EQ(quorvi_test::send_with_fds(hook_end_.get(), texture, {&raw, 1}), 128);
-  fd.reset();
-  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::NoMoreData);
-  const auto events = recorder_.events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].detail, "obs-vkcapture client identified: game.exe");
-  EXPECT_EQ(events[2].detail, "obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0");
-  EXPECT_TRUE(server.texture);
-  EXPECT_EQ(diag().connectedClient, "game.exe");
+  auto send_name = [&](const std::string& n) {
+    const auto m = quorvi_test::encode_client_data(n);
+    ASSERT_EQ(::send(hook_end_.get(), m.data(), m.size(), 0), 128);
+  };
+  auto send_texture = [&](std::uint32_t size) {
+    auto fd = quorvi_test::make_memfd(std::size_t{size} * size * 4);
+    const int raw = fd.get();
+    const auto texture = quorvi_test::encode_texture_data(texture_spec(AR24, size, size, size * 4));
+    ASSERT_EQ(quorvi_test::send_with_fds(hook_end_.get(), texture, {&raw, 1}), 128);
+  };
+  send_name("game.exe");
+  send_texture(64);
+  send_texture(32);
+  send_name("game-2.exe");
+  auto details = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : recorder_.events()) out.push_back(e.detail);
+    recorder_.clear();
+    return out;
+  };
+
+  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::BatchDone);
+  EXPECT_EQ(details(), (std::vector<std::string>{
+                           "obs-vkcapture client identified: game.exe",
+                           "obs-vkcapture texture imported as zero-copy DMA-BUF: 64x64 fourcc=AR24 modifier=0",
+                           "obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"}));
   EXPECT_EQ(control(), (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  ASSERT_TRUE(server.texture);
+  EXPECT_EQ(server.texture->width, 64u);
+
+  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::BatchDone);
+  EXPECT_EQ(details(), (std::vector<std::string>{
+                           "obs-vkcapture texture imported as zero-copy DMA-BUF: 32x32 fourcc=AR24 modifier=0",
+                           "obs-vkcapture texture mapped: 32x32 fourcc=AR24 modifier=0"}));
+  EXPECT_EQ(server.texture->width, 32u);
+
+  EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::NoMoreData);
+  EXPECT_EQ(details(), (std::vector<std::string>{"obs-vkcapture client identified: game-2.exe"}));
+  EXPECT_EQ(diag().connectedClient, "game-2.exe");
   ::shutdown(hook_end_.get(), SHUT_WR);
   EXPECT_EQ(gc::receive_messages(server), gc::ReceiveOutcome::PeerClosed);
 }
@@ -692,22 +719,71 @@ TEST_F(HostMapped, CpuAccessIsBegunAndEndedOnceOnEveryPath) {
     const char* what;
     std::function<void(gc::MappedTexture&)> spoil;
     bool delivered;
+    bool stopping = false;  // the server is being stopped: given up, not counted as dropped
   };
   const Case cases[] = {
       {"converted", [](gc::MappedTexture&) {}, true},
       {"odd height", [](gc::MappedTexture& t) { t.height = 15; }, false},
       {"no pool", [](gc::MappedTexture& t) { t.pool.reset(); }, false},
       {"rows outside the source", [](gc::MappedTexture& t) { t.stride = 1 << 20; }, false},
+      {"stopping", [](gc::MappedTexture&) {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     import_picture(texture_spec(AB24, 16, 16, 64), std::vector<std::uint8_t>(64 * 16, 7));
     c.spoil(*current_);
     const int fd = current_->plane_fds[0];
+    const std::atomic<bool> running{!c.stopping};
+    const std::uint64_t dropped = diag().droppedFrameCounter;
     syscall_doubles::take_syncs();
-    EXPECT_EQ(gc::convert_host_mapped_frame(*current_, 1, diagnostics_).has_value(), c.delivered);
+    EXPECT_EQ(gc::convert_host_mapped_frame(*current_, 1, diagnostics_, &running).has_value(), c.delivered);
     EXPECT_EQ(syscall_doubles::take_syncs(), (std::vector<syscall_doubles::Sync>{{fd, 1}, {fd, 5}}));
+    EXPECT_EQ(diag().droppedFrameCounter, dropped + (c.delivered || c.stopping ? 0 : 1));
   }
+}
+
+// The staging picture is reserved at import but not written: an import
+// costs nothing that grows with the picture. A 64 MiB picture is served
+// by fresh pages, so its residency shows whether anything wrote it (the
+// sanitizers' allocators may fill its first page).
+TEST_F(HostMapped, TheStagingPictureIsTouchedFirstByTheFirstFrame) {
+  constexpr std::int32_t SIDE = 4096;
+  import(texture_spec(AB24, SIDE, SIDE, SIDE * 4), std::size_t{SIDE} * SIDE * 4, 1);
+  ASSERT_TRUE(current_);
+  ASSERT_EQ(current_->staging.size(), std::size_t{SIDE} * SIDE * 4);
+  const auto at_import = game_capture_test::residency(current_->staging.data(), current_->staging.size());
+  ASSERT_GT(at_import.pages, 0u);
+  EXPECT_LE(at_import.resident, 2u) << "of " << at_import.pages << " pages";
+  ASSERT_TRUE(gc::convert_host_mapped_frame(*current_, 1, diagnostics_));
+  const auto after = game_capture_test::residency(current_->staging.data(), current_->staging.size());
+  EXPECT_EQ(after.resident, after.pages);
+}
+
+// A texture that replaces one of its size takes over its pool and staging
+// picture (no page of either faults again), and its frames show its own
+// picture only; a texture of another size gets its own.
+TEST_F(HostMapped, ATextureOfTheSameSizeTakesOverPoolAndStaging) {
+  const std::uint32_t w = 64, h = 32;
+  auto picture = [&](std::optional<quorvi_test::Rgba> solid) {
+    return quorvi_test::make_picture(AB24, w, h, w * 4, 0, solid);
+  };
+  import_picture(texture_spec(AB24, 16, 16, 64), std::vector<std::uint8_t>(64 * 16, 7));
+  import_picture(texture_spec(AB24, w, h, w * 4), picture(quorvi_test::Rgba{200, 10, 10, 255}));
+  const auto expected = convert();  // the picture through a staging picture of its own
+
+  import_picture(texture_spec(AB24, w, h, w * 4), picture(std::nullopt));
+  const auto* staging = current_->staging.data();
+  const auto* pool = current_->pool.get();
+  convert();
+  import_picture(texture_spec(AB24, w, h, w * 4), picture(quorvi_test::Rgba{200, 10, 10, 255}));
+  EXPECT_EQ(current_->staging.data(), staging);
+  EXPECT_EQ(current_->pool.get(), pool);
+  EXPECT_EQ(convert(), expected);
+
+  import_picture(texture_spec(AB24, w, h + 2, w * 4), std::vector<std::uint8_t>(w * 4 * (h + 2), 7));
+  EXPECT_NE(current_->staging.data(), staging);
+  EXPECT_NE(current_->pool.get(), pool);
+  EXPECT_EQ(current_->staging.size(), std::size_t{w} * 4 * (h + 2));
 }
 
 TEST_F(HostMapped, NoFreeBufferDropsAndCounts) {

@@ -552,6 +552,145 @@ TEST_F(ServerTest, AHookThatTruncatesItsBufferCannotCrashTheHost) {
   EXPECT_TRUE(eventually([&] { return frames_.count() >= served + 3; }));
 }
 
+// Zero-copy planes go to sinks that map them as their layout says, and a
+// read past the end of a descriptor is SIGBUS for the host. The sink here
+// does just that (reads the last byte of plane 0's rows), so a plane
+// smaller than its layout that got through would end this program.
+TEST_F(ServerTest, ZeroCopyPlanesReachTheSinkOnlyWhenTheirDescriptorsHoldThem) {
+  struct Case {
+    const char* what;
+    quorvi_test::TextureSpec spec;
+    std::size_t size;  // of each memfd
+    int open_flags;    // how the memfds are reopened before sending; 0: as made
+    std::string refusal;  // empty: served
+  };
+  auto with = [](quorvi_test::TextureSpec s, auto change) {
+    change(s);
+    return s;
+  };
+  const auto ar24 = quorvi_test::texture_spec(AR24, 64, 32, 256);
+  const auto nv12 = with(quorvi_test::texture_spec(NV12, 64, 64, 64, 2), [](auto& s) { s.offsets[1] = 4096; });
+  const Case cases[] = {
+      {"too small", ar24, 4096, 0, "obs-vkcapture DMA-BUF plane 0 too small: required 8192, size 4096"},
+      {"offset past the end", with(ar24, [](auto& s) { s.offsets[0] = 2147418112; }), 8192, 0,
+       "obs-vkcapture DMA-BUF plane 0 too small: required 2147426304, size 8192"},
+      {"stride overflow", with(ar24, [](auto& s) { s.strides[0] = 2147483647; }), 8192, 0,
+       "obs-vkcapture DMA-BUF plane 0 too small: required 68719476704, size 8192"},
+      {"exact fit", ar24, 8192, 0, ""},
+      {"two planes", nv12, 8192, 0, ""},
+      {"second plane starts at its end", with(nv12, [](auto& s) { s.offsets[1] = 8192; }), 8192, 0,
+       "obs-vkcapture DMA-BUF plane 1 too small: required 8193, size 8192"},
+      {"write-only descriptor", ar24, 8192, O_WRONLY,
+       "obs-vkcapture DMA-BUF backend received an fd that is not open for reading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const game_capture_test::ResourceCounts before;
+    std::atomic<std::size_t> frames{0};
+    std::atomic<unsigned> last_bytes{0};
+    auto sink = linux_screen_capture::make_frame_callback([&](linux_screen_capture::VideoFrame frame) {
+      if (!frame.dmabuf) return;
+      const std::size_t end = std::size_t{frame.dmabuf->offsets[0]} + std::size_t{frame.dmabuf->strides[0]} * frame.height;
+      void* map = ::mmap(nullptr, end, PROT_READ, MAP_SHARED, frame.dmabuf->fds[0], 0);
+      if (map == MAP_FAILED) return;
+      last_bytes += static_cast<const volatile std::uint8_t*>(map)[end - 1];
+      ::munmap(map, end);
+      frames.fetch_add(1);
+    });
+    events_.clear();
+    auto opened = gc::GameCaptureVideoStream::open(120, sink, events_.callback());
+    ASSERT_TRUE(opened);
+    stream_ = std::move(*opened);
+    auto hook = connect();
+    head(hook.read_control(2000ms));
+    {
+      std::vector<quorvi::UniqueFd> owned;
+      std::vector<int> raw;
+      for (int i = 0; i < c.spec.fd_count; ++i) {
+        owned.push_back(quorvi_test::make_memfd(c.size));
+        if (c.open_flags != 0) {
+          const std::string path = "/proc/self/fd/" + std::to_string(owned.back().get());
+          owned.back() = quorvi::UniqueFd(::open(path.c_str(), c.open_flags | O_CLOEXEC));
+          ASSERT_TRUE(owned.back());
+        }
+        raw.push_back(owned.back().get());
+      }
+      ASSERT_TRUE(hook.send_texture(c.spec, raw));
+    }
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(eventually([&] { return frames.load() >= 3; }));
+    } else {
+      ASSERT_TRUE(events_.wait_for(c.refusal));
+      head(hook.read_control(2000ms));
+      EXPECT_EQ(diag().unsupportedFrameCounter, 1u);
+      // Several ticks at 120 fps pass with nothing to deliver.
+      std::this_thread::sleep_for(60ms);
+      EXPECT_EQ(frames.load(), 0u);
+      // The same hook is served as soon as it sends a texture that fits.
+      send_texture(hook, ar24, 1, 8192);
+      EXPECT_TRUE(eventually([&] { return frames.load() >= 3; }));
+    }
+    hook.close();
+    stream_.reset();
+    EXPECT_EQ(game_capture_test::ResourceCounts{}, before) << "descriptors or mappings stayed open";
+  }
+}
+
+// The most a host-mapped texture may ask for (8192 x 8192 XB24: a 256 MiB
+// staging picture), sent back to back for as long as the socket takes
+// them. Each import must be cheap and end its batch, or the drop waits for
+// a queue of them on top of the frame in progress.
+TEST_F(ServerTest, AFloodOfTheLargestHostMappedTexturesDoesNotHoldTheDrop) {
+  ::setenv(gc::GAME_CAPTURE_IMPORT_MODE_ENV, "cpu", 1);
+  constexpr std::int32_t SIDE = 8192;
+  const auto spec = quorvi_test::texture_spec(fourcc('X', 'B', '2', '4'), SIDE, SIDE, SIDE * 4);
+  auto buffer = quorvi_test::make_memfd(std::size_t{SIDE} * SIDE * 4);
+  const int raw = buffer.get();
+  std::atomic<bool> dropping{false};
+  std::atomic<std::size_t> imported{0}, imported_while_dropping{0};
+  auto recorder = events_.callback();
+  auto lifecycle = linux_screen_capture::make_lifecycle_callback([&](std::string_view kind, std::string_view detail) {
+    if (detail.starts_with("obs-vkcapture texture mapped")) {
+      imported.fetch_add(1);
+      if (dropping.load()) imported_while_dropping.fetch_add(1);
+      return;
+    }
+    (*recorder)(kind, detail);
+  });
+  auto opened = gc::GameCaptureVideoStream::open(60, frames_.callback(), lifecycle);
+  ASSERT_TRUE(opened);
+  stream_ = std::move(*opened);
+  auto hook = connect();
+  EXPECT_EQ(head(hook.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    // Bounded, so that a server that never lets go shows as a slow drop
+    // rather than a test that never ends.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      if (!hook.send_texture(spec, {&raw, 1})) break;
+    }
+  });
+  // Dropped while conversions of fresh textures run, not before the first.
+  const bool flowing = eventually([&] { return imported.load() >= 4 && frames_.count() >= 2; }, 10s);
+  const auto before = std::chrono::steady_clock::now();
+  dropping = true;
+  stream_.reset();
+  const auto drop = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before);
+  stop = true;
+  flooder.join();
+  EXPECT_TRUE(flowing);
+  std::printf("[ measured ] drop under a flood of %dx%d XB24 host-mapped textures: %.1f ms; %zu imported, %zu while "
+              "dropping, %zu frames\n",
+              SIDE, SIDE, drop.count(), imported.load(), imported_while_dropping.load(), frames_.count());
+  // One import can be in progress when the drop begins; no batch of them
+  // may follow it.
+  EXPECT_LE(imported_while_dropping.load(), 1u);
+  EXPECT_LT(drop.count(), 1000.0);
+  ASSERT_FALSE(events_.events().empty());
+  EXPECT_EQ(events_.events().back(), (Event{"closed", ""}));
+}
+
 // A hook that keeps its socket readable (client data back to back, as fast
 // as the socket takes it) while frames are due and the stream is dropped.
 TEST_F(ServerTest, AFloodingHookNeitherStarvesFramesNorHoldsTheDrop) {

@@ -227,29 +227,37 @@ void fill_row(std::uint32_t fourcc, bool hdr, const std::uint8_t* __restrict in,
   }
 }
 
-// Fills the staging picture; false when a source row lies outside the
-// source.
-bool fill_staging(MappedTexture& t, std::span<const std::uint8_t> src) {
+enum class Fill : std::uint8_t { Done, OutsideSource, Stopped };
+
+// Rows filled between two looks at the running flag: a fraction of a
+// millisecond even for the widest texture.
+constexpr std::uint64_t ROWS_PER_STOP_CHECK = 64;
+
+// Fills the staging picture, unless a source row lies outside the source
+// or the server is being stopped.
+Fill fill_staging(MappedTexture& t, std::span<const std::uint8_t> src, const std::atomic<bool>* running) {
   const std::uint64_t width = t.width;
   const std::uint64_t height = t.height;
   const std::uint32_t fourcc = t.fourcc;
   const std::uint64_t bpp = fourcc == XB48 || fourcc == AB48 || fourcc == XB4H || fourcc == AB4H ? 8 : 4;
   const std::uint64_t row_out = width * 4;
-  if (height != 0 && row_out > std::numeric_limits<std::uint64_t>::max() / height) return false;
-  const std::uint64_t staging_bytes = row_out * height;
-  if (staging_bytes > t.staging.max_size()) return false;
-  t.staging.resize(static_cast<std::size_t>(staging_bytes));
+  if (!is_staged_format(fourcc)) return Fill::OutsideSource;
+  // The import reserved exactly one picture of the texture's even size, and
+  // every row below is written whole before the NV12 conversion reads any.
+  QUORVI_ASSERT(height != 0 && t.staging.size() % height == 0 && t.staging.size() / height == row_out);
   const bool hdr = t.color_space == VK_COLOR_SPACE_HDR10_ST2084;
   const std::uint64_t span = width * bpp;
-  if (!is_staged_format(fourcc)) return false;
   for (std::uint64_t y = 0; y < height; ++y) {
+    if (running != nullptr && y % ROWS_PER_STOP_CHECK == 0 && !running->load(std::memory_order_acquire)) {
+      return Fill::Stopped;
+    }
     const std::uint64_t source_row = t.flip ? height - 1 - y : y;
-    if (t.stride != 0 && source_row > std::numeric_limits<std::uint64_t>::max() / t.stride) return false;
+    if (t.stride != 0 && source_row > std::numeric_limits<std::uint64_t>::max() / t.stride) return Fill::OutsideSource;
     const std::uint64_t start = source_row * t.stride;
-    if (start > src.size() || span > src.size() - start) return false;
+    if (start > src.size() || span > src.size() - start) return Fill::OutsideSource;
     fill_row(fourcc, hdr, src.data() + start, t.staging.data() + y * row_out, static_cast<std::size_t>(width));
   }
-  return true;
+  return Fill::Done;
 }
 
 void count_dropped(const SharedGameCaptureDiagnostics& diagnostics) {
@@ -276,7 +284,8 @@ std::uint8_t half_float_color_byte(std::uint16_t half, bool hdr) {
 std::uint8_t half_float_alpha_byte(std::uint16_t half) { return half_tables().alpha[half]; }
 
 std::optional<VideoFrame> convert_host_mapped_frame(MappedTexture& texture, std::uint64_t timestamp_us,
-                                                    const SharedGameCaptureDiagnostics& diagnostics) {
+                                                    const SharedGameCaptureDiagnostics& diagnostics,
+                                                    const std::atomic<bool>* running) {
   CpuAccess access(texture.plane_fds[0]);
   const std::uint64_t w = texture.width, h = texture.height;
   const bool usable = texture.map_addr != nullptr && texture.map_len >= texture.offset && w != 0 && h != 0 &&
@@ -302,8 +311,14 @@ std::optional<VideoFrame> convert_host_mapped_frame(MappedTexture& texture, std:
   if (texture.fourcc == AR24 || texture.fourcc == XR24) {
     converted = texture.stride <= std::numeric_limits<std::uint32_t>::max() &&
                 bgra_to_nv12(layout, source, static_cast<std::uint32_t>(texture.stride), destination, texture.flip);
-  } else if (fill_staging(texture, source)) {
-    converted = bgra_to_nv12(layout, texture.staging, texture.width * 4, destination, false);
+  } else {
+    const Fill fill = fill_staging(texture, source, running);
+    if (fill == Fill::Stopped) {
+      access.end();
+      return std::nullopt;  // the buffer goes back to the pool; nothing was lost that a sink would have had
+    }
+    converted = fill == Fill::Done &&
+                bgra_to_nv12(layout, texture.staging.bytes(), texture.width * 4, destination, false);
   }
   access.end();
   if (!converted) {

@@ -4,6 +4,7 @@
 // textures, 16-bit, half-float).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,8 +36,11 @@ inline std::uint8_t unorm16_byte(std::uint16_t v) {
 // Borrows `texture` (its staging picture is written) for the call. Answers
 // the frame to deliver, or nothing when it was dropped (counted in the
 // diagnostics). The frame's DMA-BUF descriptors are borrowed from the
-// texture.
+// texture. `running`, when given, is looked at while the staging picture
+// is filled: once it is false the frame is given up, neither delivered nor
+// counted, so that a stop never waits for the whole of a large conversion.
 std::optional<VideoFrame> convert_host_mapped_frame(MappedTexture& texture, std::uint64_t timestamp_us,
-                                                    const SharedGameCaptureDiagnostics& diagnostics);
+                                                    const SharedGameCaptureDiagnostics& diagnostics,
+                                                    const std::atomic<bool>* running = nullptr);
 
 }  // namespace linux_screen_capture::game_capture

@@ -80,11 +80,14 @@ void serve(ServerState& state, std::uint64_t interval, const std::shared_ptr<std
     }
     const std::uint64_t now = quorvi::monotonic_ns();
     if (now < deadline) continue;
+    // A stop asked for while the client was served ends the loop before a
+    // frame conversion begins, not after it.
+    if (!running->load(std::memory_order_acquire)) break;
     if (state.texture) {
       const std::uint64_t ts = tick_timestamp_us();
       if (state.texture->zero_copy) {
         deliver_frame(build_zero_copy_frame(*state.texture, ts), state.diagnostics, frame_callback);
-      } else if (auto frame = convert_host_mapped_frame(*state.texture, ts, state.diagnostics)) {
+      } else if (auto frame = convert_host_mapped_frame(*state.texture, ts, state.diagnostics, running.get())) {
         deliver_frame(std::move(*frame), state.diagnostics, frame_callback);
       }
     }

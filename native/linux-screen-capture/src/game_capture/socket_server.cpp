@@ -180,7 +180,10 @@ ReceiveOutcome receive_messages(ServerState& state) {
       for (std::size_t i = 0; i < MAX_PLANES; ++i) owned[i] = quorvi::UniqueFd(std::exchange(fds.slots[i], -1));
       import_texture(texture, std::move(owned),
                      ImportContext{state.import_state, state.diagnostics, state.lifecycle, socket, state.texture});
-      continue;
+      // An import's cost grows with the texture, not with the message: one
+      // per batch, so that the running flag and the frame tick are looked
+      // at between any two.
+      return ReceiveOutcome::BatchDone;
     }
     close_descriptors(fds);
     return refuse(state, "unknown obs-vkcapture message type: " + std::to_string(unsigned{type}));

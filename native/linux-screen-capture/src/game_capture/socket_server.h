@@ -70,7 +70,7 @@ enum class ReceiveOutcome {
   NoMoreData,   // EAGAIN: wait for the next readable event
   PeerClosed,   // end of stream: the loop tears the client down
   Refused,      // a refusal text was published; the client stays
-  BatchDone,    // RECEIVE_BATCH_MESSAGES handled; the rest waits for the next iteration
+  BatchDone,    // RECEIVE_BATCH_MESSAGES handled, or a texture imported; the rest waits for the next iteration
 };
 
 // Reads and handles the client's queued messages until one of the

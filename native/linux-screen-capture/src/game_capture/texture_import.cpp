@@ -85,6 +85,15 @@ bool size_is_fixed(int fd) {
   return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
+// A sink maps a plane with the access it is handed; a write-only (or
+// path-only) descriptor could only fail there, or be served as if usable.
+bool open_for_reading(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) != 0) return false;
+  const int access = flags & O_ACCMODE;
+  return access == O_RDONLY || access == O_RDWR;
+}
+
 struct Plane {
   std::int32_t fd;
   std::int32_t stride;
@@ -101,6 +110,10 @@ bool check_zero_copy_plane(const ImportContext& ctx, const Plane& p) {
     attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an fd whose size can change");
     return false;
   }
+  if (!open_for_reading(p.fd)) {
+    attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an fd that is not open for reading");
+    return false;
+  }
   if (p.stride < 1) {
     attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an invalid stride");
     return false;
@@ -108,6 +121,31 @@ bool check_zero_copy_plane(const ImportContext& ctx, const Plane& p) {
   if (p.offset < 0) {
     attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an invalid offset");
     return false;
+  }
+  return true;
+}
+
+// Sinks map a plane as its layout says, and reading past the end of a
+// DMA-BUF or memfd mapping is SIGBUS for the whole process: every
+// descriptor must hold what its layout reaches, the first plane all of its
+// rows, the others at least a byte past their offset. Overflow cannot
+// happen: strides and offsets are below 2^31, the height below 2^31.
+bool planes_fit_their_descriptors(const ImportContext& ctx, const TextureDataMessage& m,
+                                  const std::array<quorvi::UniqueFd, MAX_PLANES>& fds) {
+  for (std::size_t i = 0; i < m.fd_count; ++i) {
+    const off_t size = ::lseek(fds[i].get(), 0, SEEK_END);
+    if (size < 1) {
+      attempt_text(ctx, format("obs-vkcapture DMA-BUF plane %zu size could not be determined", i));
+      return false;
+    }
+    const auto offset = static_cast<std::uint64_t>(m.offsets[i]);
+    const std::uint64_t required =
+        i == 0 ? offset + static_cast<std::uint64_t>(m.strides[0]) * static_cast<std::uint64_t>(m.height) : offset + 1;
+    if (required > static_cast<std::uint64_t>(size)) {
+      attempt_text(ctx, format("obs-vkcapture DMA-BUF plane %zu too small: required %" PRIu64 ", size %" PRId64, i,
+                               required, static_cast<std::int64_t>(size)));
+      return false;
+    }
   }
   return true;
 }
@@ -146,6 +184,7 @@ std::optional<MappedTexture> import_zero_copy(const TextureDataMessage& m,
   for (std::size_t i = 1; i < m.fd_count; ++i) {
     if (!check_zero_copy_plane(ctx, {fds[i].get(), m.strides[i], m.offsets[i]})) return std::nullopt;
   }
+  if (!planes_fit_their_descriptors(ctx, m, fds)) return std::nullopt;
   MappedTexture t;
   t.width = static_cast<std::uint32_t>(m.width) & ~1U;
   t.height = static_cast<std::uint32_t>(m.height) & ~1U;
@@ -239,12 +278,26 @@ std::optional<MappedTexture> import_host_mapped(const TextureDataMessage& m,
   t.map_addr = static_cast<const std::uint8_t*>(addr);
   t.map_len = static_cast<std::uint64_t>(size);
   const std::uint64_t nv12_bytes = even_width * even_height * 3 / 2;
-  auto pool = LinuxFrameBufferPool::create(static_cast<std::size_t>(nv12_bytes));
-  if (!pool) return std::nullopt;  // no text of its own; the failure steps follow
-  t.pool = std::move(*pool);
-  // Made here rather than by the first frame, so that a failure to allocate
-  // refuses this texture instead of ending a frame tick.
-  t.staging.resize(static_cast<std::size_t>(staging_bytes));
+  // A hook sends a new texture for every swapchain it makes, mostly of the
+  // size the last one had. The replaced texture's pool and staging picture
+  // then serve the new one as they are: fresh ones would cost its first
+  // frame a page fault for every page of both, and their release as much
+  // again, which a hook sending textures back to back turns into seconds.
+  MappedTexture* previous = ctx.current && !ctx.current->zero_copy ? &*ctx.current : nullptr;
+  const bool reuse_pool = previous != nullptr && previous->pool && previous->pool->bytes_per_buffer() == nv12_bytes;
+  const bool reuse_staging = previous != nullptr && staged && previous->staging.size() == staging_bytes;
+  if (!reuse_pool) {
+    auto pool = LinuxFrameBufferPool::create(static_cast<std::size_t>(nv12_bytes));
+    if (!pool) return std::nullopt;  // no text of its own; the failure steps follow
+    t.pool = std::move(*pool);
+  }
+  // Reserved here rather than by the first frame, so that a failure to
+  // allocate refuses this texture instead of ending a frame tick.
+  if (staged && !reuse_staging) t.staging = StagingPicture(static_cast<std::size_t>(staging_bytes));
+  // Nothing fails from here on, so the texture in use gives up what the new
+  // one takes only once the new one is certain to replace it.
+  if (reuse_pool) t.pool = previous->pool;
+  if (reuse_staging) t.staging = std::move(previous->staging);
   t.plane_fds[0] = fds[0].release();
   t.plane_count = 1;
   t.strides[0] = stride;
@@ -315,6 +368,20 @@ std::string fourcc_to_string(std::uint32_t fourcc) {
 std::string texture_modifier_text(std::uint64_t modifier) {
   if (modifier == DRM_FORMAT_MOD_INVALID) return "INVALID";
   return format("0x%016" PRIx64, modifier);
+}
+
+StagingPicture::StagingPicture(std::size_t size)
+    // Default-initialised: no byte is written, so the pages of a large
+    // picture stay untouched until the first conversion fills them.
+    : bytes_(size == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+
+StagingPicture::StagingPicture(StagingPicture&& other) noexcept
+    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+
+StagingPicture& StagingPicture::operator=(StagingPicture&& other) noexcept {
+  bytes_ = std::move(other.bytes_);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
 }
 
 MappedTexture::MappedTexture(MappedTexture&& other) noexcept { take_from(other); }

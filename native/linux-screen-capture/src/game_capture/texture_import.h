@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "frame_buffer_pool.h"
 #include "game_capture/diagnostics.h"
@@ -26,6 +26,35 @@ std::string fourcc_to_string(std::uint32_t fourcc);
 // "INVALID" for DRM_FORMAT_MOD_INVALID, else "0x" and sixteen hex digits.
 std::string texture_modifier_text(std::uint64_t modifier);
 
+// The BGRA staging picture of a host-mapped texture. Its bytes are reserved
+// when the texture is imported, so that memory the hook's size asks for and
+// that is not there refuses the texture, but they are neither zeroed nor
+// touched: a conversion writes every byte before it reads one, and an import
+// must cost nothing that grows with the picture (a hook can send textures
+// back to back while the server is asked to stop).
+class StagingPicture {
+ public:
+  StagingPicture() = default;
+  // Throws std::bad_alloc.
+  explicit StagingPicture(std::size_t size);
+  StagingPicture(StagingPicture&& other) noexcept;
+  StagingPicture& operator=(StagingPicture&& other) noexcept;
+  StagingPicture(const StagingPicture&) = delete;
+  StagingPicture& operator=(const StagingPicture&) = delete;
+  ~StagingPicture() = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // The texture in use: owns its plane descriptors, and in the host-mapped
 // mode its read-only mapping and its share of the NV12 pool. Move-only;
 // destruction is the release (unmap, then close the planes).
@@ -40,7 +69,7 @@ class MappedTexture {
 
   void release();
 
-  std::vector<std::uint8_t> staging;
+  StagingPicture staging;
   std::array<std::int32_t, MAX_PLANES> plane_fds{-1, -1, -1, -1};
   std::uint32_t plane_count = 0;
   std::array<std::int32_t, MAX_PLANES> strides{};
