@@ -235,6 +235,13 @@ std::vector<Refusal> refusals() {
        2, "obs-vkcapture DMA-BUF backend received an invalid stride"},
       {"zero-copy second plane missing", Z, texture_spec(NV12, 64, 64, 64, 2), 4096, 1,
        "obs-vkcapture DMA-BUF backend received an invalid dma-buf fd"},
+      {"zero-copy rows past the end", Z, texture_spec(AR24, 64, 64, 256), 16383, 1,
+       "obs-vkcapture DMA-BUF plane 0 too small: required 16384, size 16383"},
+      {"zero-copy second plane offset at the end", Z, with(texture_spec(NV12, 64, 64, 64, 2), [](auto& s) {
+         s.offsets[1] = 4096;
+       }), 4096, 2, "obs-vkcapture DMA-BUF plane 1 too small: required 4097, size 4096"},
+      {"zero-copy empty buffer", Z, texture_spec(AR24, 64, 64, 256), 0, 1,
+       "obs-vkcapture DMA-BUF plane 0 size could not be determined"},
       {"host-mapped two fds", H, texture_spec(AR24, 64, 64, 256, 2), 16384, 2,
        "obs-vkcapture host-mapped backend only supports one fd, got 2"},
       {"host-mapped missing fd", H, texture_spec(AR24, 64, 64, 256), 16384, 0,
