@@ -39,7 +39,14 @@ target_include_directories(screen_capture_addon SYSTEM PRIVATE ${QUORVI_ASIO_INC
 # encoder_probe_addon: the C++ runtime goes in statically and stays private
 # (--exclude-libs, from quorvi_add_napi_addon), and --as-needed drops what
 # the driver adds by default and nothing uses.
-target_link_options(screen_capture_addon PRIVATE -static-libstdc++ -Wl,--as-needed)
+target_link_options(screen_capture_addon PRIVATE -Wl,--as-needed)
+# Not in sanitizer builds: their runtimes take over the C++ runtime's
+# allocation and unwinding entry points, which would then meet a private copy
+# of the rest, and LeakSanitizer reports that copy's emergency exception pool
+# as lost once the add-on is unloaded.
+if(NOT QUORVI_SANITIZE)
+  target_link_options(screen_capture_addon PRIVATE -static-libstdc++)
+endif()
 # The thread pools hand work over under the scheduler's mutex, which already
 # orders it; Asio's extra handler fences add nothing and are invisible to
 # TSan, so they are left out in every build.

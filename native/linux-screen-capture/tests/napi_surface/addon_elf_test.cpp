@@ -16,11 +16,13 @@ namespace {
 
 TEST(ScreenCaptureAddonElf, NeedsOnlyPipeWireGLibAndTheCRuntime) {
   const auto info = quorvi::test::read_dynamic_info(QUORVI_SCREEN_CAPTURE_ADDON);
+  std::string allowed =
+      "libpipewire-0\\.3\\.so\\.0|lib(gio|gobject|glib)-2\\.0\\.so\\.0|"
+      "libc\\.so\\.6|libm\\.so\\.6|libgcc_s\\.so\\.1|ld-linux-[-a-z0-9_]+\\.so\\.\\d+";
+  // Sanitizer builds keep the shared C++ runtime (90-addon.cmake says why).
+  if (std::string(QUORVI_SANITIZE_BUILD) != "") allowed += "|libstdc\\+\\+\\.so\\.6";
   EXPECT_FALSE(info.needed.empty());
-  EXPECT_EQ(quorvi::test::needed_beyond(info,
-                                        "libpipewire-0\\.3\\.so\\.0|lib(gio|gobject|glib)-2\\.0\\.so\\.0|"
-                                        "libc\\.so\\.6|libm\\.so\\.6|libgcc_s\\.so\\.1|ld-linux-[-a-z0-9_]+\\.so\\.\\d+"),
-            std::vector<std::string>{});
+  EXPECT_EQ(quorvi::test::needed_beyond(info, allowed), std::vector<std::string>{});
 }
 
 TEST(ScreenCaptureAddonElf, ExportsOnlyTheModuleEntry) {
