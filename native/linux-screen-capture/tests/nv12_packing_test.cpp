@@ -422,11 +422,11 @@ class FlushAgainstGuard {
 
 // A vector kernel run on a width that is not a multiple of its step reads
 // and writes whole steps: the conversion must never go past the last source
-// row or the end of the picture, which a peer's buffer may end at. The
-// widths that are a multiple of one step but not of twice it (16, 48; 32,
-// 96 and 64, 192 for the pairs the chroma interleaving takes, after a whole
-// chroma run too) show a step set below the kernel's own. libyuv itself is
-// not instrumented, so only the guard pages see its kernels overrun.
+// row or the end of the picture, which a peer's buffer may end at. A width
+// that is a multiple of a step but not of twice it (8 to 64 pixels, or pairs
+// for the chroma interleaving, also after a whole chroma run) is where a
+// plain kernel whose own step is larger than the one assumed would overrun.
+// libyuv is not instrumented, so only the guard pages see its kernels do it.
 TEST(Bgra, TouchesNothingPastTheSourceOrThePicture) {
   std::mt19937 rng(3);
   const std::uint32_t widths[] = {2, 18, 34, 66, 2050, 4098, 8226, 16, 24, 32, 48, 64, 96, 192, 4096 + 48};
