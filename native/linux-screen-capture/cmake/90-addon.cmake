@@ -35,6 +35,18 @@ quorvi_add_napi_addon(screen_capture_addon screen_capture_addon
   LIBS napi_surface_linux_core linux_screen_capture_portal linux_screen_capture_pipewire linux_screen_capture_game
        Threads::Threads)
 target_include_directories(screen_capture_addon SYSTEM PRIVATE ${QUORVI_ASIO_INCLUDE_DIR})
+# Beside libpipewire and GLib the add-on needs only the C runtime, as
+# encoder_probe_addon: the C++ runtime goes in statically and stays private
+# (--exclude-libs, from quorvi_add_napi_addon), and --as-needed drops what
+# the driver adds by default and nothing uses.
+target_link_options(screen_capture_addon PRIVATE -Wl,--as-needed)
+# Not in sanitizer builds: their runtimes take over the C++ runtime's
+# allocation and unwinding entry points, which would then meet a private copy
+# of the rest, and LeakSanitizer reports that copy's emergency exception pool
+# as lost once the add-on is unloaded.
+if(NOT QUORVI_SANITIZE)
+  target_link_options(screen_capture_addon PRIVATE -static-libstdc++)
+endif()
 # The thread pools hand work over under the scheduler's mutex, which already
 # orders it; Asio's extra handler fences add nothing and are invisible to
 # TSan, so they are left out in every build.

@@ -350,24 +350,31 @@ class CpuFeatures {
   CpuFeatures& operator=(const CpuFeatures&) = delete;
 };
 
+// Every kernel set libyuv can be limited to on this architecture, from all
+// the CPU has down to plain C.
+struct Features {
+  const char* name;
+  int mask;
+};
+const Features kFeatureLimits[] = {
+#if defined(__x86_64__)
+    {"every feature", -1},
+    {"no AVX2", ~libyuv::kCpuHasAVX2},
+    {"no AVX2 nor SSSE3", ~(libyuv::kCpuHasAVX2 | libyuv::kCpuHasSSSE3)},
+#elif defined(__aarch64__)
+    {"NEON", -1},
+#endif
+    {"no vector kernel", libyuv::kCpuInitialized},
+};
+
 // bgra_to_nv12 runs libyuv's row kernels itself, picking them as
 // ARGBToNV12 does: with every kernel libyuv can be limited to, the bytes are
 // the ones ARGBToNV12 gives, for widths on either side of each vector step
 // and of the runs the chroma is made in, with padded strides, flipped or not.
 TEST(Bgra, SameBytesAsLibyuvsWholePictureRoutineWithEveryKernel) {
-  struct Features {
-    const char* name;
-    int mask;
-  };
-  const Features features[] = {
-      {"every feature", -1},
-      {"no AVX2", ~libyuv::kCpuHasAVX2},
-      {"no AVX2 nor SSSE3", ~(libyuv::kCpuHasAVX2 | libyuv::kCpuHasSSSE3)},
-      {"no vector kernel", libyuv::kCpuInitialized},
-  };
   const std::uint32_t widths[] = {2, 14, 16, 18, 30, 32, 34, 64, 66, 130, 2050, 4094, 4096, 4098, 8226};
   std::mt19937 rng(77);
-  for (const Features& f : features) {
+  for (const Features& f : kFeatureLimits) {
     const CpuFeatures limited(f.mask);
     for (std::uint32_t w : widths) {
       for (std::uint32_t h : {2u, 6u}) {
@@ -415,19 +422,27 @@ class FlushAgainstGuard {
 
 // A vector kernel run on a width that is not a multiple of its step reads
 // and writes whole steps: the conversion must never go past the last source
-// row or the end of the picture, which a peer's buffer may end at.
+// row or the end of the picture, which a peer's buffer may end at. A width
+// that is a multiple of a step but not of twice it (8 to 64 pixels, or pairs
+// for the chroma interleaving, also after a whole chroma run) is where a
+// plain kernel whose own step is larger than the one assumed would overrun.
+// libyuv is not instrumented, so only the guard pages see its kernels do it.
 TEST(Bgra, TouchesNothingPastTheSourceOrThePicture) {
   std::mt19937 rng(3);
-  for (std::uint32_t w : {2u, 18u, 34u, 66u, 2050u, 4098u, 8226u}) {
-    for (bool flip : {false, true}) {
-      SCOPED_TRACE(testing::Message() << w << " flip " << flip);
-      const std::uint32_t h = 4;
-      FlushAgainstGuard src(std::size_t{w} * h * 4);
-      for (auto& b : src.bytes()) b = static_cast<std::uint8_t>(rng());
-      const Bytes copy(src.bytes().begin(), src.bytes().end());
-      FlushAgainstGuard dst(lsc::tight_nv12_bytes(w, h));
-      ASSERT_TRUE(lsc::bgra_to_nv12({w, h, w, w}, src.bytes(), 4 * w, dst.bytes(), flip));
-      EXPECT_EQ(Bytes(dst.bytes().begin(), dst.bytes().end()), libyuv_nv12(copy, w, h, 4 * w, flip));
+  const std::uint32_t widths[] = {2, 18, 34, 66, 2050, 4098, 8226, 16, 24, 32, 48, 64, 96, 192, 4096 + 48};
+  for (const Features& f : kFeatureLimits) {
+    const CpuFeatures limited(f.mask);
+    for (std::uint32_t w : widths) {
+      for (bool flip : {false, true}) {
+        SCOPED_TRACE(testing::Message() << f.name << ": " << w << " flip " << flip);
+        const std::uint32_t h = 4;
+        FlushAgainstGuard src(std::size_t{w} * h * 4);
+        for (auto& b : src.bytes()) b = static_cast<std::uint8_t>(rng());
+        const Bytes copy(src.bytes().begin(), src.bytes().end());
+        FlushAgainstGuard dst(lsc::tight_nv12_bytes(w, h));
+        ASSERT_TRUE(lsc::bgra_to_nv12({w, h, w, w}, src.bytes(), 4 * w, dst.bytes(), flip));
+        EXPECT_EQ(Bytes(dst.bytes().begin(), dst.bytes().end()), libyuv_nv12(copy, w, h, 4 * w, flip));
+      }
     }
   }
 }

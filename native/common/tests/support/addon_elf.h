@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,20 @@ inline DynamicInfo read_dynamic_info(const std::string& path) {
     }
   }
   return info;
+}
+
+// The NEEDED entries that match none of `allowed` (a regex alternation), to
+// which a sanitizer build adds its runtimes.
+inline std::vector<std::string> needed_beyond(const DynamicInfo& info, std::string allowed) {
+  const std::string sanitize = QUORVI_SANITIZE_BUILD;
+  if (sanitize == "address") allowed += "|libasan\\.so\\.\\d+|libubsan\\.so\\.\\d+";
+  if (sanitize == "thread") allowed += "|libtsan\\.so\\.\\d+";
+  const std::regex pattern(allowed);
+  std::vector<std::string> beyond;
+  for (const auto& library : info.needed) {
+    if (!std::regex_match(library, pattern)) beyond.push_back(library);
+  }
+  return beyond;
 }
 
 // Loads the library on its own (its Node-API imports stay unbound: nothing
