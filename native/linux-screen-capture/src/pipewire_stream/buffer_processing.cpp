@@ -166,6 +166,9 @@ void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data) {
   }
 
   const std::uint64_t t2 = quorvi::monotonic_ns();
+  // Whatever the free queue holds is committed. While a DMA-BUF format is
+  // negotiated the set is out of circulation, so a buffer that still comes
+  // this way is dropped like one that finds both staging buffers busy.
   StagingFramePtr staging = user_data.staging.free_rx.try_recv();
   if (!staging) {
     count_convert_queue_drop(*user_data.convert_queue_dropped);
