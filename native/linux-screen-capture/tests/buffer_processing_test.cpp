@@ -17,6 +17,7 @@
 #include "nv12_packing.h"
 #include "quorvi/clock.h"
 #include "pipewire_stream/video_formats.h"
+#include "staging_residency.h"
 
 using namespace linux_screen_capture;
 
@@ -382,20 +383,8 @@ TEST(StagingSize, FromPoolBufferSize) {
   EXPECT_EQ(staging_size_for(1), 8u);
 }
 
-// Pages of a staging buffer the kernel holds resident.
-std::size_t resident_pages(const StagingFrame& frame) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(frame.bytes().data()) / page * page;
-  const auto end = reinterpret_cast<std::uintptr_t>(frame.bytes().data() + frame.bytes().size());
-  std::vector<unsigned char> resident((end - begin + page - 1) / page);
-  EXPECT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
-  return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
-}
-
-std::size_t pages_of(const StagingFrame& frame) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return (frame.bytes().size() + page - 1) / page;
-}
+using quorvi_test::pages_of;
+using quorvi_test::resident_pages;
 
 // open reserves the set but commits nothing: a capture that negotiates
 // DMA-BUF never pays for it. A memory format commits it, zero-filled.

@@ -3,11 +3,8 @@
 // set following the negotiated road, on a real main loop.
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
-
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "nv12_packing.h"
 #include "pipewire_stream/pipewire_handles.h"
 #include "quorvi/task_count.h"
+#include "staging_residency.h"
 
 using namespace linux_screen_capture;
 
@@ -109,17 +107,9 @@ TEST(ListenerRemoval, WithoutADataLoopTheHookIsRemovedHere) {
 // ---------------------------------------------------------------------------
 // Staging set and negotiated road
 
-std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
-
-// Pages of a staging buffer the kernel holds resident.
-std::size_t resident_pages(const StagingFrame& frame) {
-  const std::size_t page = page_size();
-  std::vector<unsigned char> resident((frame.bytes().size() + page - 1) / page);
-  EXPECT_EQ(mincore(const_cast<std::uint8_t*>(frame.bytes().data()), frame.bytes().size(), resident.data()), 0);
-  return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
-}
-
-std::size_t pages_of(const StagingFrame& frame) { return (frame.bytes().size() + page_size() - 1) / page_size(); }
+using quorvi_test::page_size;
+using quorvi_test::pages_of;
+using quorvi_test::resident_pages;
 
 // The road of a Format as PipeWire reports it, through the format
 // listener's own decision: memory without a modifier, DMA-BUF with one.

@@ -525,6 +525,13 @@ TEST_F(LiveStream, FourKDmabufCaptureKeepsNoStagingResident) {
   constexpr std::uint32_t WIDTH = 3840;
   constexpr std::uint32_t HEIGHT = 2160;
   constexpr std::size_t MIB = 1024 * 1024;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of all the stream's threads touch is anonymous
+  // memory too; still far below the staging set's 63 MiB.
+  constexpr std::size_t DMABUF_ROAD_LIMIT = 24 * MIB;
+#else
+  constexpr std::size_t DMABUF_ROAD_LIMIT = 8 * MIB;
+#endif
   struct Case {
     const char* name;
     bool dmabuf;
@@ -571,7 +578,7 @@ TEST_F(LiveStream, FourKDmabufCaptureKeepsNoStagingResident) {
     std::printf("[ resident ] 4K %s road: +%.1f MiB anonymous, +%.1f MiB in all\n", c.name,
                 static_cast<double>(added) / MIB, static_cast<double>(all_added) / MIB);
     if (c.dmabuf) {
-      EXPECT_LE(added, 8 * MIB);
+      EXPECT_LE(added, DMABUF_ROAD_LIMIT);
     } else {
       EXPECT_GE(added, STAGING_FRAME_COUNT * staging_size_for(pool->bytes_per_buffer()));
     }
