@@ -38,7 +38,8 @@ struct StreamListener {
 
   pw_stream* stream = nullptr;  // borrowed from run_worker
   UserData user;
-  std::optional<StagingKeeper> staging_keeper;  // over user.staging, on the main loop
+  // Over user.staging, on the main loop; declared after it, so it goes first.
+  std::optional<StagingKeeper> staging_keeper;
   quorvi::PoisonMutex<LinuxCaptureStateMachine> machine;
   LifecycleCallback lifecycle;
   spa_hook hook{};

@@ -34,6 +34,10 @@ using BlockingInvoke = int (*)(pw_loop* loop, spa_invoke_func_t func, void* user
 // when it ran on the loop. Loop thread only; exposed for tests.
 bool remove_hook_beyond_data_thread(spa_hook& hook, pw_data_loop* data_loop, BlockingInvoke invoke);
 
+// While the road is DMA-BUF, how often the loop looks for staging buffers
+// that were out when it turned; only until the whole set is back.
+inline constexpr auto STAGING_RECLAIM_INTERVAL = std::chrono::milliseconds(20);
+
 // Keeps the staging set committed while the negotiated format's buffers
 // take the memory road, and its pages given back while they take the
 // DMA-BUF road. Buffers held by the buffer callback or the conversion
@@ -41,8 +45,6 @@ bool remove_hook_beyond_data_thread(spa_hook& hook, pw_data_loop* data_loop, Blo
 // a timer on the loop takes them out of circulation then, and stops once the
 // whole set is out. Everything here runs on `loop`'s thread; `loop` and
 // `staging` are borrowed and outlive the keeper. Exposed for tests.
-inline constexpr auto STAGING_RECLAIM_INTERVAL = std::chrono::milliseconds(20);
-
 class StagingKeeper {
  public:
   StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging);
