@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
@@ -16,6 +17,7 @@
 #include "nv12_packing.h"
 #include "quorvi/clock.h"
 #include "pipewire_stream/video_formats.h"
+#include "staging_residency.h"
 
 using namespace linux_screen_capture;
 
@@ -90,6 +92,7 @@ class BufferCallback : public ::testing::Test {
   void make(std::size_t bytes_per_buffer) {
     pool_ = *LinuxFrameBufferPool::create(bytes_per_buffer);
     StagingSet set = make_staging_set(staging_size_for(bytes_per_buffer));
+    commit_staging(set.rt);  // as a memory format does
     worker_ = std::move(set.worker);
     auto callback = make_frame_callback([this](VideoFrame frame) {
       ASSERT_TRUE(frame.dmabuf.has_value());
@@ -380,8 +383,21 @@ TEST(StagingSize, FromPoolBufferSize) {
   EXPECT_EQ(staging_size_for(1), 8u);
 }
 
-TEST(StagingSet, TwoZeroFilledBuffersOfTheStagingSize) {
+using quorvi_test::pages_of;
+using quorvi_test::resident_pages;
+
+// open reserves the set but commits nothing: a capture that negotiates
+// DMA-BUF never pays for it. A memory format commits it, zero-filled.
+TEST(StagingSet, ReservedAtOpenCommittedForTheMemoryRoad) {
   StagingSet set = make_staging_set(staging_size_for(3110400));
+  EXPECT_EQ(set.rt.free_rx.try_recv(), nullptr);
+  ASSERT_EQ(set.rt.reserve.size(), STAGING_FRAME_COUNT);
+  for (const auto& f : set.rt.reserve) {
+    EXPECT_EQ(f->bytes().size(), 8294400u);
+    EXPECT_EQ(resident_pages(*f), 0u);
+  }
+  commit_staging(set.rt);
+  EXPECT_TRUE(set.rt.reserve.empty());
   std::vector<StagingFramePtr> frames;
   while (auto f = set.rt.free_rx.try_recv()) frames.push_back(std::move(f));
   ASSERT_EQ(frames.size(), 2u);
@@ -392,21 +408,37 @@ TEST(StagingSet, TwoZeroFilledBuffersOfTheStagingSize) {
   }
 }
 
-// Every page of both buffers is resident before any thread starts: the
-// buffer callback's first copy into them must not fault page by page.
-TEST(StagingSet, BuffersAreCommittedBeforeFirstUse) {
+// Committed, every page of both buffers is resident: the buffer callback's
+// first copy into them must not fault page by page. Given back, none is;
+// committed again, all are, and what was written before reads zero.
+TEST(StagingSet, CommitMakesEveryPageResidentAndReleaseGivesThemBack) {
   StagingSet set = make_staging_set(staging_size_for(tight_nv12_bytes(3840, 2160)));
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  std::size_t frames = 0;
-  while (auto f = set.rt.free_rx.try_recv()) {
-    ++frames;
-    const auto begin = reinterpret_cast<std::uintptr_t>(f->bytes().data()) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(f->bytes().data() + f->bytes().size());
-    std::vector<unsigned char> resident((end - begin + page - 1) / page);
-    ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
-    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
+  const auto take_all = [&] {
+    std::vector<StagingFramePtr> frames;
+    while (auto f = set.rt.free_rx.try_recv()) frames.push_back(std::move(f));
+    EXPECT_EQ(frames.size(), STAGING_FRAME_COUNT);
+    return frames;
+  };
+  const auto put_back = [&](std::vector<StagingFramePtr>& frames) {
+    for (auto& f : frames) ASSERT_EQ(set.rt.free_tx.try_send(f), quorvi::SendStatus::Sent);
+  };
+  commit_staging(set.rt);
+  auto frames = take_all();
+  for (auto& f : frames) {
+    EXPECT_EQ(resident_pages(*f), pages_of(*f));
+    std::fill(f->bytes().begin(), f->bytes().end(), std::uint8_t{0xa5});
   }
-  EXPECT_EQ(frames, STAGING_FRAME_COUNT);
+  put_back(frames);
+
+  EXPECT_TRUE(release_staging(set.rt));
+  for (const auto& f : set.rt.reserve) EXPECT_EQ(resident_pages(*f), 0u);
+  commit_staging(set.rt);
+  frames = take_all();
+  for (const auto& f : frames) {
+    EXPECT_EQ(resident_pages(*f), pages_of(*f));
+    EXPECT_TRUE(std::all_of(f->bytes().begin(), f->bytes().end(), [](std::uint8_t b) { return b == 0; }));
+  }
+  put_back(frames);
 }
 
 }  // namespace

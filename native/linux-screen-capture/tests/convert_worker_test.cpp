@@ -150,6 +150,7 @@ class ConvertWorker : public ::testing::Test {
   void start() {
     pool_ = *LinuxFrameBufferPool::create(tight_nv12_bytes(64, 32));
     StagingSet set = make_staging_set(staging_size_for(pool_->bytes_per_buffer()));
+    commit_staging(set.rt);
     rt_ = std::make_unique<StagingRtEndpoints>(std::move(set.rt));
     thread_ = std::thread(run_convert_worker, pool_, sink_.callback(), nullptr, std::move(set.worker));
   }

@@ -1,8 +1,9 @@
 // The buffer callback on a 4K BGRx memory frame, without a daemon: its time
 // on the first use of each of the two staging buffers against its time in
-// steady state (first_ms, steady_ms: medians). open commits the staging
-// memory, so the first frames must cost what later ones do, not a page
-// fault per page on the real-time thread.
+// steady state (first_ms, steady_ms: medians). The format listener commits
+// the staging memory when a memory format is negotiated, so the first frames
+// must cost what later ones do, not a page fault per page on the real-time
+// thread.
 //
 // Memory road against GStreamer's own consumer, side by side in one run,
 // both reading BGRx at 60 fps from quorvi-test-producer and producing NV12:
@@ -123,9 +124,10 @@ void BM_BufferCallback(benchmark::State& state) {
   std::vector<double> first;
   std::vector<double> steady;
   for (auto _ : state) {
-    // What open makes for a 4K pool.
+    // What open and then a memory format make for a 4K pool.
     auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(WIDTH, HEIGHT));
     StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
+    commit_staging(set.rt);
     StagingWorkerEndpoints worker = std::move(set.worker);
     UserData user(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool,
                   std::make_shared<std::atomic<std::uint64_t>>(0));

@@ -499,6 +499,93 @@ TEST_F(LiveStream, ModifierChoiceIsFixedBeforeBuffersExist) {
   }
 }
 
+// A resident-memory figure of this process from /proc/self/status, in bytes.
+std::size_t resident_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0 && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoul(line.substr(field.size() + 1)) * 1024;  // kB
+    }
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+// Anonymous memory resident in this process. The producer's buffers, which
+// a consuming stream maps and keeps resident, are shared memory and count
+// elsewhere; staging and pool buffers count here.
+std::size_t resident_anonymous_bytes() { return resident_bytes("RssAnon"); }
+
+// What a 4K capture adds to the host's resident memory once frames flow. On
+// the DMA-BUF road nothing of ours is resident beyond the stream's own
+// bookkeeping: the staging set is never committed there. The memory road
+// shows that the measurement sees the staging set when it is.
+TEST_F(LiveStream, FourKDmabufCaptureKeepsNoStagingResident) {
+  constexpr std::uint32_t WIDTH = 3840;
+  constexpr std::uint32_t HEIGHT = 2160;
+  constexpr std::size_t MIB = 1024 * 1024;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of all the stream's threads touch is anonymous
+  // memory too; still far below the staging set's 63 MiB.
+  constexpr std::size_t DMABUF_ROAD_LIMIT = 24 * MIB;
+#else
+  constexpr std::size_t DMABUF_ROAD_LIMIT = 8 * MIB;
+#endif
+  struct Case {
+    const char* name;
+    bool dmabuf;
+  };
+  const Case cases[] = {{"DMA-BUF", true}, {"memory", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--format", "BGRx", "--size", "3840x2160", "--rate", "30"};
+    if (c.dmabuf) args.push_back("--dmabuf");
+    const std::uint32_t node = start_producer(args);
+    ASSERT_NE(node, 0u);
+    auto pool = make_pool(WIDTH, HEIGHT);
+    ASSERT_NE(pool, nullptr);
+    // Counted, never copied: a copy of a 4K plane would be resident itself.
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t frames = 0;
+    std::size_t on_road = 0;
+    auto callback = make_frame_callback([&](VideoFrame frame) {
+      std::lock_guard lock(mutex);
+      ++frames;
+      if (frame.is_dmabuf() == c.dmabuf) ++on_road;
+      cv.notify_all();
+    });
+    auto remote = stack_->connect_remote();
+    ASSERT_TRUE(remote.valid());
+    const std::size_t before = resident_anonymous_bytes();
+    const std::size_t all_before = resident_bytes("VmRSS");
+    std::size_t added = 0;
+    std::size_t all_added = 0;
+    {
+      auto stream = PipeWireVideoStream::open(remote.release(), node, callback,
+                                              make_lifecycle_callback([](std::string_view, std::string_view) {}),
+                                              pool, nullptr);
+      ASSERT_TRUE(stream.has_value()) << display(stream.error());
+      {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return frames >= 3; })) << "frames: " << frames;
+        EXPECT_EQ(on_road, frames);
+      }
+      added = resident_anonymous_bytes() - std::min(before, resident_anonymous_bytes());
+      all_added = resident_bytes("VmRSS") - std::min(all_before, resident_bytes("VmRSS"));
+    }
+    std::printf("[ resident ] 4K %s road: +%.1f MiB anonymous, +%.1f MiB in all\n", c.name,
+                static_cast<double>(added) / MIB, static_cast<double>(all_added) / MIB);
+    if (c.dmabuf) {
+      EXPECT_LE(added, DMABUF_ROAD_LIMIT);
+    } else {
+      EXPECT_GE(added, STAGING_FRAME_COUNT * staging_size_for(pool->bytes_per_buffer()));
+    }
+    producer_.reset();
+  }
+}
+
 std::atomic<int> signals_handled{0};
 void count_signal(int) { signals_handled.fetch_add(1, std::memory_order_relaxed); }
 

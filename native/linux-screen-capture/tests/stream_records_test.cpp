@@ -93,6 +93,7 @@ TEST(StagingQueue, BlockedReceiverWakesWhenTheLastSenderGoes) {
 // stream, with drops when none is free: never lost, never duplicated.
 TEST(StagingQueue, BuffersAreConservedUnderConcurrency) {
   StagingSet set = make_staging_set(64);
+  commit_staging(set.rt);
   std::atomic<std::uint64_t> converted{0};
   std::thread worker([w = std::move(set.worker), &converted]() mutable {
     while (auto frame = w.convert_rx.recv_blocking()) {

@@ -259,6 +259,33 @@ TEST(FormatListener, PlainModifierOrNoneChoiceIsParsedNotFixed) {
   EXPECT_EQ(*decision.parsed, (NegotiatedFormat{0, 640, 480, 23}));
 }
 
+// Staging is committed for the memory road only: a Format with a modifier
+// has DMA-BUF buffers, which the buffer callback hands on uncopied unless
+// their size rules that out.
+TEST(FormatListener, TellsTheRoadOfTheFormatsBuffers) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> format;
+    std::optional<BufferRoad> road;
+  };
+  const Case cases[] = {
+      {"no modifier", build_format(SPA_MEDIA_SUBTYPE_raw, std::nullopt, {}, 3840, 2160, 8), BufferRoad::Memory},
+      {"plain LINEAR", build_format(SPA_MEDIA_SUBTYPE_raw, std::nullopt, {LINEAR}, 3840, 2160, 8), BufferRoad::DmaBuf},
+      {"None choice", build_format(SPA_MEDIA_SUBTYPE_raw, SPA_CHOICE_None, {INVALID}, 1920, 1080, 23),
+       BufferRoad::DmaBuf},
+      {"odd width", build_format(SPA_MEDIA_SUBTYPE_raw, std::nullopt, {LINEAR}, 1365, 768, 12), BufferRoad::Memory},
+      {"odd height", build_format(SPA_MEDIA_SUBTYPE_raw, std::nullopt, {LINEAR}, 1366, 767, 12), BufferRoad::Memory},
+      {"format without fourcc", build_format(SPA_MEDIA_SUBTYPE_raw, std::nullopt, {LINEAR}, 64, 48, 2),
+       BufferRoad::Memory},
+      {"encoded", build_format(SPA_MEDIA_SUBTYPE_h264, std::nullopt, {LINEAR}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decide_format(SPA_PARAM_Format, as_pod(c.format)).road, c.road);
+  }
+  EXPECT_EQ(decide_format(SPA_PARAM_Format, nullptr).road, std::nullopt);
+}
+
 TEST(FormatListener, IgnoresWhatIsNotARawVideoFormat) {
   const auto encoded = build_format(SPA_MEDIA_SUBTYPE_h264, SPA_CHOICE_Enum, {LINEAR, LINEAR});
   const auto raw = build_format(SPA_MEDIA_SUBTYPE_raw, SPA_CHOICE_Enum, {LINEAR, LINEAR});

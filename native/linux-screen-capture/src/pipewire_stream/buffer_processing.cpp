@@ -27,11 +27,8 @@ bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out) { return !__bu
 
 // A DMA-BUF frame of the buffer, when every condition of the road holds.
 std::optional<VideoFrameDmaBuf> dmabuf_planes(const spa_buffer& buffer, const NegotiatedFormat& negotiated) {
-  if (negotiated.width < 2 || negotiated.height < 2 || negotiated.width % 2 != 0 || negotiated.height % 2 != 0) {
-    return std::nullopt;
-  }
+  if (!dmabuf_road_open(negotiated)) return std::nullopt;
   const auto fourcc = drm_fourcc_for_spa_format(negotiated.format);
-  if (!fourcc) return std::nullopt;
   const spa_data& first = buffer.datas[0];
   if (!is_dmabuf_block(first) || block_fd(first) < 0) return std::nullopt;
 
@@ -128,6 +125,11 @@ std::optional<std::uint32_t> drm_fourcc_for_spa_format(std::uint32_t spa_format)
   }
 }
 
+bool dmabuf_road_open(const NegotiatedFormat& negotiated) {
+  return negotiated.width >= 2 && negotiated.height >= 2 && negotiated.width % 2 == 0 &&
+         negotiated.height % 2 == 0 && drm_fourcc_for_spa_format(negotiated.format).has_value();
+}
+
 // REAL-TIME (PipeWire data thread).
 void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data) {
   const std::size_t bytes_per_buffer = user_data.pool->bytes_per_buffer();  // checks the pool's invariants
@@ -164,6 +166,9 @@ void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data) {
   }
 
   const std::uint64_t t2 = quorvi::monotonic_ns();
+  // Whatever the free queue holds is committed. While a DMA-BUF format is
+  // negotiated the set is out of circulation, so a buffer that still comes
+  // this way is dropped like one that finds both staging buffers busy.
   StagingFramePtr staging = user_data.staging.free_rx.try_recv();
   if (!staging) {
     count_convert_queue_drop(*user_data.convert_queue_dropped);

@@ -20,6 +20,10 @@ namespace linux_screen_capture {
 // road: BGRx -> XR24, BGRA -> AR24, NV12 -> NV12.
 std::optional<std::uint32_t> drm_fourcc_for_spa_format(std::uint32_t spa_format);
 
+// Whether buffers of a negotiated format can take the DMA-BUF road at all:
+// an even size of at least 2 x 2 and a format with a DRM fourcc.
+bool dmabuf_road_open(const NegotiatedFormat& negotiated);
+
 // One dequeued buffer (borrowed; the caller gives it back to PipeWire right
 void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "capture_state.h"
@@ -32,9 +33,13 @@ struct StreamListener {
                  DropCounter dropped, LifecycleCallback lifecycle_callback)
       : user(std::move(staging), std::move(frame_callback), std::move(pool), std::move(dropped)),
         lifecycle(std::move(lifecycle_callback)) {}
+  StreamListener(const StreamListener&) = delete;
+  StreamListener& operator=(const StreamListener&) = delete;
 
   pw_stream* stream = nullptr;  // borrowed from run_worker
   UserData user;
+  // Over user.staging, on the main loop; declared after it, so it goes first.
+  std::optional<StagingKeeper> staging_keeper;
   quorvi::PoisonMutex<LinuxCaptureStateMachine> machine;
   LifecycleCallback lifecycle;
   spa_hook hook{};
@@ -61,6 +66,8 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
   auto* listener = static_cast<StreamListener*>(data);
   try {
     FormatDecision decision = decide_format(id, param);
+    // PipeWire adds this Format's buffers only after the listener returns.
+    if (decision.road) listener->staging_keeper->follow(*decision.road);
     if (decision.fixation) {
       const spa_pod* fixed = decision.fixation->pod.pod();
       if (pw_stream_update_params(listener->stream, &fixed, 1) >= 0) {
@@ -192,6 +199,41 @@ struct LoopResources {
 
 }  // namespace
 
+StagingKeeper::StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging)
+    : loop_(loop), staging_(staging), timer_(pw_loop_add_timer(loop, on_timer, this)) {}
+
+StagingKeeper::~StagingKeeper() {
+  if (timer_ != nullptr) pw_loop_destroy_source(loop_, timer_);
+}
+
+void StagingKeeper::follow(BufferRoad road) {
+  QUORVI_ASSERT(valid());
+  if (road == BufferRoad::Memory) {
+    arm(false);
+    commit_staging(staging_);
+  } else {
+    arm(!release_staging(staging_));
+  }
+}
+
+void StagingKeeper::arm(bool armed) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(STAGING_RECLAIM_INTERVAL).count();
+  timespec interval{0, 0};
+  if (armed) interval = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  (void)pw_loop_update_timer(loop_, timer_, &interval, &interval, false);
+  reclaiming_ = armed;
+}
+
+void StagingKeeper::on_timer(void* data, std::uint64_t /*expirations*/) {
+  auto* keeper = static_cast<StagingKeeper*>(data);
+  try {
+    // Armed only while the road is DMA-BUF.
+    if (release_staging(keeper->staging_)) keeper->arm(false);
+  } catch (...) {
+    // Nothing may unwind through PipeWire's C frames.
+  }
+}
+
 bool remove_hook_beyond_data_thread(spa_hook& hook, pw_data_loop* data_loop, BlockingInvoke invoke) {
   if (data_loop != nullptr) {
     if (invoke(pw_data_loop_get_loop(data_loop), remove_hook_on_data_loop, &hook) >= 0) return true;
@@ -238,6 +280,8 @@ void run_worker(quorvi::UniqueFd remote_fd, std::uint32_t node_id, CommandReceiv
       res.listener = std::make_unique<StreamListener>(std::move(staging), frame_callback, pool, convert_queue_dropped,
                                                       lifecycle_callback);
       res.listener->stream = res.stream.get();
+      res.listener->staging_keeper.emplace(pw_main_loop_get_loop(res.loop.get()), res.listener->user.staging);
+      if (!res.listener->staging_keeper->valid()) return report(false);
       pw_stream_add_listener(res.stream.get(), &res.listener->hook, &STREAM_EVENTS, res.listener.get());
       res.listener->hooked = true;
 

@@ -8,12 +8,14 @@
 #include <pipewire/data-loop.h>
 #include <spa/utils/hook.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "frame_buffer_pool.h"
 #include "napi_surface_linux/capture_callbacks.h"
 #include "pipewire_stream/stream_records.h"
+#include "pipewire_stream/video_formats.h"
 #include "quorvi/unique_fd.h"
 
 namespace linux_screen_capture {
@@ -31,6 +33,42 @@ using BlockingInvoke = int (*)(pw_loop* loop, spa_invoke_func_t func, void* user
 // cannot be run, here, after stopping and joining the loop's thread. True
 // when it ran on the loop. Loop thread only; exposed for tests.
 bool remove_hook_beyond_data_thread(spa_hook& hook, pw_data_loop* data_loop, BlockingInvoke invoke);
+
+// While the road is DMA-BUF, how often the loop looks for staging buffers
+// that were out when it turned; only until the whole set is back.
+inline constexpr auto STAGING_RECLAIM_INTERVAL = std::chrono::milliseconds(20);
+
+// Keeps the staging set committed while the negotiated format's buffers
+// take the memory road, and its pages given back while they take the
+// DMA-BUF road. Buffers held by the buffer callback or the conversion
+// thread when the road turns to DMA-BUF come back to the free queue later:
+// a timer on the loop takes them out of circulation then, and stops once the
+// whole set is out. Everything here runs on `loop`'s thread; `loop` and
+// `staging` are borrowed and outlive the keeper. Exposed for tests.
+class StagingKeeper {
+ public:
+  StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging);
+  StagingKeeper(const StagingKeeper&) = delete;
+  StagingKeeper& operator=(const StagingKeeper&) = delete;
+  ~StagingKeeper();
+
+  // False when the loop refused the timer; then nothing else may be called.
+  bool valid() const { return timer_ != nullptr; }
+  // Memory: every buffer committed and on the free queue when this returns.
+  // DmaBuf: the free buffers' pages given back now, the others' later.
+  void follow(BufferRoad road);
+  // Whether buffers are still awaited back to give their pages back.
+  bool reclaiming() const { return reclaiming_; }
+
+ private:
+  static void on_timer(void* data, std::uint64_t expirations);
+  void arm(bool armed);
+
+  pw_loop* loop_;
+  StagingRtEndpoints& staging_;
+  spa_source* timer_;
+  bool reclaiming_ = false;
+};
 
 // The thread's whole body. Owns everything it is given; the remote
 // descriptor is closed by the time it returns, in every case. Its one

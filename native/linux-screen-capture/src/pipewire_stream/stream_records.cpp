@@ -1,8 +1,8 @@
 #include "pipewire_stream/stream_records.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <utility>
@@ -101,21 +101,45 @@ std::pair<ReadySender, ReadyReceiver> make_ready_report() { return quorvi::make_
 // ---------------------------------------------------------------------------
 // Staging buffers
 
-void StagingFrame::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+namespace {
+std::size_t page_size() {
+  const long page = sysconf(_SC_PAGESIZE);
+  QUORVI_ASSERT(page > 0);
+  return static_cast<std::size_t>(page);
+}
+}  // namespace
 
+// A private anonymous mapping of its own rather than the heap: its pages can
+// be given back and taken again whole, and none of them is resident before
+// it is first written.
 StagingFrame::StagingFrame(std::size_t size) : size_(size) {
   QUORVI_ASSERT(size > 0);
-  auto* raw = static_cast<std::uint8_t*>(std::calloc(size, 1));
-  if (raw == nullptr) throw std::bad_alloc();
-  bytes_.reset(raw);
-  // calloc hands out pages the kernel has not yet provided: the first write
-  // to each would fault on the real-time thread, one fault per page of a
-  // picture. A write per page here commits them all now, still zero.
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  QUORVI_ASSERT(page > 0);
-  volatile std::uint8_t* bytes = raw;
-  for (std::size_t at = 0; at < size; at += page) bytes[at] = 0;
-  bytes[size - 1] = 0;
+  const std::size_t page = page_size();
+  QUORVI_ASSERT(size <= std::numeric_limits<std::size_t>::max() - page);
+  mapped_ = (size + page - 1) / page * page;
+  void* raw = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  bytes_ = static_cast<std::uint8_t*>(raw);
+}
+
+StagingFrame::~StagingFrame() { ::munmap(bytes_, mapped_); }
+
+void StagingFrame::commit() {
+  if (committed_) return;
+  // A write per page makes the kernel provide each one now, still zero,
+  // instead of one fault per page of a picture on the real-time thread.
+  const std::size_t page = page_size();
+  volatile std::uint8_t* bytes = bytes_;
+  for (std::size_t at = 0; at < mapped_; at += page) bytes[at] = 0;
+  committed_ = true;
+}
+
+void StagingFrame::release() {
+  if (!committed_) return;
+  // Private anonymous pages are freed at once and read zero afterwards. A
+  // refusal leaves them resident, which is only a cost: the frame then
+  // still counts as committed.
+  if (::madvise(bytes_, mapped_, MADV_DONTNEED) == 0) committed_ = false;
 }
 
 std::size_t staging_size_for(std::size_t bytes_per_buffer) {
@@ -270,14 +294,34 @@ std::pair<StagingSender, StagingReceiver> make_staging_queue() {
 StagingSet make_staging_set(std::size_t staging_size) {
   auto [free_tx, free_rx] = make_staging_queue();
   auto [convert_tx, convert_rx] = make_staging_queue();
-  for (std::size_t i = 0; i < STAGING_FRAME_COUNT; ++i) {
-    auto frame = std::make_unique<StagingFrame>(staging_size);
-    const auto status = free_tx.try_send(frame);
+  std::vector<StagingFramePtr> reserve;
+  reserve.reserve(STAGING_FRAME_COUNT);
+  for (std::size_t i = 0; i < STAGING_FRAME_COUNT; ++i) reserve.push_back(std::make_unique<StagingFrame>(staging_size));
+  StagingSender worker_free_tx = free_tx;
+  return StagingSet{StagingRtEndpoints{std::move(free_rx), std::move(free_tx), std::move(convert_tx), std::move(reserve)},
+                    StagingWorkerEndpoints{std::move(convert_rx), std::move(worker_free_tx)}};
+}
+
+void commit_staging(StagingRtEndpoints& staging) {
+  for (StagingFramePtr& frame : staging.reserve) {
+    frame->commit();
+    const auto status = staging.free_tx.try_send(frame);
+    // Only two staging buffers exist and the free queue holds two; its
+    // receiver lives beside this reserve.
     QUORVI_ASSERT(status == quorvi::SendStatus::Sent);
   }
-  StagingSender worker_free_tx = free_tx;
-  return StagingSet{StagingRtEndpoints{std::move(free_rx), std::move(free_tx), std::move(convert_tx)},
-                    StagingWorkerEndpoints{std::move(convert_rx), std::move(worker_free_tx)}};
+  staging.reserve.clear();
+}
+
+bool release_staging(StagingRtEndpoints& staging) {
+  // What the free queue hands out belongs to this thread alone until it is
+  // sent on again: nobody else can be writing or reading it.
+  while (StagingFramePtr frame = staging.free_rx.try_recv()) {
+    frame->release();
+    QUORVI_ASSERT(staging.reserve.size() < STAGING_FRAME_COUNT);
+    staging.reserve.push_back(std::move(frame));
+  }
+  return staging.reserve.size() == STAGING_FRAME_COUNT;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "frame_buffer_pool.h"
 #include "napi_surface_linux/capture_callbacks.h"
@@ -85,15 +86,25 @@ std::pair<ReadySender, ReadyReceiver> make_ready_report();
 
 // One staging buffer and the picture it holds. Made only by open; its byte
 // buffer never changes length, so moving it between threads never allocates.
-// The bytes are zero and committed (resident) from construction on, so the
-// real-time thread never takes a page fault writing them.
+// Its address space is reserved from construction on but no page is
+// resident until commit: a capture whose buffers are DMA-BUFs never pays for
+// it. Only the buffer's current holder may commit or release it.
 struct StagingFrame {
   explicit StagingFrame(std::size_t size);
+  ~StagingFrame();
   StagingFrame(const StagingFrame&) = delete;
   StagingFrame& operator=(const StagingFrame&) = delete;
 
-  std::span<std::uint8_t> bytes() { return {bytes_.get(), size_}; }
-  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+  std::span<std::uint8_t> bytes() { return {bytes_, size_}; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_, size_}; }
+
+  // Makes every page resident (written), so that the real-time thread never
+  // takes a page fault filling the buffer. Bytes never written since the
+  // last release read zero.
+  void commit();
+  // Gives the pages back to the kernel; they read zero when touched again.
+  void release();
+  bool committed() const { return committed_; }
 
   std::size_t copied_len = 0;
   std::uint64_t timestamp_us = 0;
@@ -102,11 +113,10 @@ struct StagingFrame {
   std::uint32_t format = 0;  // SPA video format id
 
  private:
-  struct FreeDeleter {
-    void operator()(std::uint8_t* p) const;
-  };
-  std::unique_ptr<std::uint8_t[], FreeDeleter> bytes_;
+  std::uint8_t* bytes_;
   std::size_t size_;
+  std::size_t mapped_;  // size_ rounded up to whole pages
+  bool committed_ = false;
 };
 
 using StagingFramePtr = std::unique_ptr<StagingFrame>;
@@ -167,12 +177,27 @@ class StagingReceiver {
 std::pair<StagingSender, StagingReceiver> make_staging_queue();
 
 // The loop thread's side, kept in UserData: the free queue's receiver, a
-// sender to put a buffer back, and the only sender of the conversion queue.
+// sender to put a buffer back, and the only sender of the conversion queue;
+// and the reserve, the loop thread's own, which holds the buffers taken out
+// of circulation with their pages given back.
 struct StagingRtEndpoints {
   StagingReceiver free_rx;
   StagingSender free_tx;
   StagingSender convert_tx;
+  std::vector<StagingFramePtr> reserve;  // loop thread only
 };
+
+// Loop thread. Commits every buffer of the reserve and puts it on the free
+// queue. Buffers in circulation are always committed, so afterwards every
+// buffer the real-time thread can take is.
+void commit_staging(StagingRtEndpoints& staging);
+
+// Loop thread. Takes the buffers now on the free queue out of circulation
+// and gives their pages back. A buffer held elsewhere at that moment (the
+// buffer callback's, queued for conversion or being converted) is left
+// alone and comes back to the free queue still committed, for a later call.
+// True once the whole set is in the reserve.
+bool release_staging(StagingRtEndpoints& staging);
 
 // The conversion thread's side.
 struct StagingWorkerEndpoints {
@@ -180,9 +205,9 @@ struct StagingWorkerEndpoints {
   StagingSender free_tx;
 };
 
-// The two staging buffers of `staging_size` zero-filled, committed bytes,
-// already on the free queue, and both sides' endpoints. Allocates everything
-// a stream will ever stage.
+// The two staging buffers of `staging_size` bytes, reserved but not yet
+// committed, in the loop thread's reserve (the free queue starts empty), and
+// both sides' endpoints. Allocates everything a stream will ever stage.
 struct StagingSet {
   StagingRtEndpoints rt;
   StagingWorkerEndpoints worker;

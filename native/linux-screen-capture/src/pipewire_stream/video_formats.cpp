@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pipewire_stream/buffer_processing.h"
 #include "quorvi/assertion.h"
 
 namespace linux_screen_capture {
@@ -204,7 +205,13 @@ std::optional<NegotiatedFormat> parse_raw_video_format(const spa_pod* format) {
 FormatDecision decide_format(std::uint32_t param_id, const spa_pod* param) {
   if (param_id != SPA_PARAM_Format || param == nullptr) return {};
   if (!is_raw_video_format(param)) return {};
-  return FormatDecision{fixate_modifier(param), parse_raw_video_format(param)};
+  FormatDecision decision{fixate_modifier(param), parse_raw_video_format(param), std::nullopt};
+  if (decision.parsed) {
+    const bool dmabuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr &&
+                        dmabuf_road_open(*decision.parsed);
+    decision.road = dmabuf ? BufferRoad::DmaBuf : BufferRoad::Memory;
+  }
+  return decision;
 }
 
 std::int32_t error_text_code(std::string_view text) {

@@ -89,12 +89,19 @@ std::optional<ModifierFixation> fixate_modifier(const spa_pod* format);
 // property), size and format. Nothing when it does not parse.
 std::optional<NegotiatedFormat> parse_raw_video_format(const spa_pod* format);
 
+// The road a Format's buffers take. DmaBuf only when the Format carries a
+// modifier (its buffers are DMA-BUFs) and its size and format let the buffer
+// callback hand them on as such; anything else is copied through staging.
+enum class BufferRoad : std::uint8_t { Memory, DmaBuf };
+
 // What the format listener does with a parameter: nothing, ask PipeWire to
-// fix the modifier (fixation; on success only the modifier changes), and
-// the raw parse to fall back on when that is impossible or refused.
+// fix the modifier (fixation; on success only the modifier changes), the
+// raw parse to fall back on when that is impossible or refused, and the road
+// the Format's buffers will take (known whenever the pod parses).
 struct FormatDecision {
   std::optional<ModifierFixation> fixation;
   std::optional<NegotiatedFormat> parsed;
+  std::optional<BufferRoad> road;
 };
 FormatDecision decide_format(std::uint32_t param_id, const spa_pod* param);
 
