@@ -20,6 +20,7 @@
 #include "game_capture_test_support.h"
 #include "hook_client.h"
 #include "nv12_packing.h"
+#include "support/residency.h"
 
 // Doubles of two system calls for this program. No DMA-BUF can be made on
 // a machine without a GPU, so fstatfs reports the DMA-BUF file system for one
@@ -758,11 +759,11 @@ TEST_F(HostMapped, TheStagingPictureIsTouchedFirstByTheFirstFrame) {
   import(texture_spec(AB24, SIDE, SIDE, SIDE * 4), std::size_t{SIDE} * SIDE * 4, 1);
   ASSERT_TRUE(current_);
   ASSERT_EQ(current_->staging.size(), std::size_t{SIDE} * SIDE * 4);
-  const auto at_import = game_capture_test::residency(current_->staging.data(), current_->staging.size());
+  const auto at_import = quorvi_test::residency(current_->staging.data(), current_->staging.size());
   ASSERT_GT(at_import.pages, 0u);
   EXPECT_LE(at_import.resident, 2u) << "of " << at_import.pages << " pages";
   ASSERT_TRUE(gc::convert_host_mapped_frame(*current_, 1, diagnostics_));
-  const auto after = game_capture_test::residency(current_->staging.data(), current_->staging.size());
+  const auto after = quorvi_test::residency(current_->staging.data(), current_->staging.size());
   EXPECT_EQ(after.resident, after.pages);
 }
 

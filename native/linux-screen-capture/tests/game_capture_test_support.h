@@ -2,9 +2,7 @@
 // resource counts, and texture set-up over memfds.
 #pragma once
 
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,25 +30,6 @@ inline std::size_t count_test_mappings() {
     if (line.find("memfd:quorvi-test-dmabuf") != std::string::npos) ++n;
   }
   return n;
-}
-
-// Pages of [data, data + len) that are resident, and how many were looked
-// at (the whole pages inside the range).
-struct Residency {
-  std::size_t resident = 0;
-  std::size_t pages = 0;
-};
-inline Residency residency(const void* data, std::size_t len) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + len) / page * page;
-  if (end <= begin) return {};
-  std::vector<unsigned char> flags((end - begin) / page);
-  if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return {};
-  Residency r;
-  r.pages = flags.size();
-  for (unsigned char f : flags) r.resident += f & 1;
-  return r;
 }
 
 struct ResourceCounts {
