@@ -261,6 +261,29 @@ TEST_F(BufferCallback, DmabufThatFailsTakesTheMemoryRoad) {
   }
 }
 
+// On the DMA-BUF road the set is out of circulation. A buffer that needs a
+// copy all the same (here a DMA-BUF whose second plane has no stride) is
+// dropped and asks the loop thread for the set; once the set is back, the
+// next such buffer is staged.
+TEST_F(BufferCallback, ACopyOnTheDmabufRoadAsksForTheSet) {
+  ASSERT_TRUE(release_staging(user_->staging));  // as a DMA-BUF format does
+  user_->staging_request.open = true;
+  negotiate(64, 32, BGRA, 0);
+  SyntheticBuffer buffer({{SPA_DATA_DmaBuf, 3, 64 * 32 * 4, 0, 64 * 32 * 4, 256}, {SPA_DATA_DmaBuf, 4, 16, 0, 16, 0}});
+  process_pipewire_buffer(buffer.pw, *user_);
+  EXPECT_EQ(dropped(), 1u);
+  EXPECT_FALSE(user_->staging_request.open.load()) << "the miss did not ask";
+
+  commit_staging(user_->staging);  // the loop thread's answer
+  process_pipewire_buffer(buffer.pw, *user_);
+  auto staged = take_staged();
+  ASSERT_NE(staged, nullptr);
+  EXPECT_EQ(staged->copied_len, 64u * 32 * 4);
+  give_back(staged);
+  EXPECT_EQ(dropped(), 1u);
+  EXPECT_TRUE(delivered_.empty());
+}
+
 TEST_F(BufferCallback, MemoryRoadCopies) {
   struct Case {
     const char* name;

@@ -139,7 +139,7 @@ class StagingRoad : public ::testing::Test {
     StagingSet set = make_staging_set(staging_size);
     rt_ = std::move(set.rt);
     worker_ = std::move(set.worker);
-    keeper_.emplace(loop(), rt_);
+    keeper_.emplace(loop(), rt_, request_);
     ASSERT_TRUE(keeper_->valid());
   }
   void TearDown() override { keeper_.reset(); }
@@ -159,8 +159,16 @@ class StagingRoad : public ::testing::Test {
     return frames;
   }
 
+  // Runs what the loop has ready, as the loop thread would.
+  void iterate() {
+    pw_loop_enter(loop());
+    for (int i = 0; i < 3; ++i) pw_loop_iterate(loop(), 0);
+    pw_loop_leave(loop());
+  }
+
   PwMainLoopPtr main_loop_;
   StagingRtEndpoints rt_;
+  StagingRequest request_;
   StagingWorkerEndpoints worker_;
   std::optional<StagingKeeper> keeper_;
 };
@@ -220,6 +228,39 @@ TEST_F(StagingRoad, BuffersOutAtTheTurnAreTakenBackLater) {
     ASSERT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
     for (const auto& f : rt_.reserve) EXPECT_EQ(resident_pages(*f), 0u);
   }
+}
+
+// A buffer that needs a copy on the DMA-BUF road asks (as the buffer
+// callback does on a miss): the loop thread puts the set back, committed,
+// and keeps it circulating until the next DMA-BUF format takes it out
+// again. A request that crosses a turn to the memory road changes nothing.
+TEST_F(StagingRoad, ARequestOnTheDmabufRoadPutsTheSetBackUntilTheNextDmabufFormat) {
+  make(16 * page_size());
+  EXPECT_EQ(request_.loop, loop());
+  keeper_->follow(BufferRoad::DmaBuf);
+  ASSERT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
+  EXPECT_TRUE(request_.open.load());
+  request_.ask();
+  EXPECT_FALSE(request_.open.load());
+  iterate();
+  EXPECT_TRUE(rt_.reserve.empty());
+  EXPECT_FALSE(keeper_->reclaiming());
+  auto frames = take_free();
+  ASSERT_EQ(frames.size(), STAGING_FRAME_COUNT);
+  for (auto& f : frames) {
+    EXPECT_EQ(resident_pages(*f), pages_of(*f));
+    ASSERT_EQ(rt_.free_tx.try_send(f), quorvi::SendStatus::Sent);
+  }
+
+  keeper_->follow(BufferRoad::DmaBuf);  // the next DMA-BUF format
+  EXPECT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
+  EXPECT_TRUE(request_.open.load());
+  request_.ask();
+  keeper_->follow(BufferRoad::Memory);
+  EXPECT_FALSE(request_.open.load());
+  iterate();
+  EXPECT_EQ(take_free().size(), STAGING_FRAME_COUNT);
+  EXPECT_TRUE(rt_.reserve.empty());
 }
 
 // The buffer callback and the conversion thread pass the set around as a

@@ -167,11 +167,13 @@ void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data) {
 
   const std::uint64_t t2 = quorvi::monotonic_ns();
   // Whatever the free queue holds is committed. While a DMA-BUF format is
-  // negotiated the set is out of circulation, so a buffer that still comes
-  // this way is dropped like one that finds both staging buffers busy.
+  // negotiated the set is out of circulation: a buffer that still comes this
+  // way is dropped like one that finds both staging buffers busy, and asks
+  // the loop thread to put the set back for the ones after it.
   StagingFramePtr staging = user_data.staging.free_rx.try_recv();
   if (!staging) {
     count_convert_queue_drop(*user_data.convert_queue_dropped);
+    user_data.staging_request.ask();
     return;
   }
   const std::size_t copied = copy_to_staging(block, negotiated, *staging);

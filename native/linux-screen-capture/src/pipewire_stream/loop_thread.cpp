@@ -199,20 +199,49 @@ struct LoopResources {
 
 }  // namespace
 
-StagingKeeper::StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging)
-    : loop_(loop), staging_(staging), timer_(pw_loop_add_timer(loop, on_timer, this)) {}
+StagingKeeper::StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request)
+    : loop_(loop),
+      staging_(staging),
+      request_(request),
+      timer_(pw_loop_add_timer(loop, on_timer, this)),
+      event_(pw_loop_add_event(loop, on_request, this)) {
+  request_.loop = loop_;
+  request_.event = event_;
+}
 
 StagingKeeper::~StagingKeeper() {
+  request_.open.store(false, std::memory_order_release);
+  request_.loop = nullptr;
+  request_.event = nullptr;
+  if (event_ != nullptr) pw_loop_destroy_source(loop_, event_);
   if (timer_ != nullptr) pw_loop_destroy_source(loop_, timer_);
 }
 
 void StagingKeeper::follow(BufferRoad road) {
   QUORVI_ASSERT(valid());
+  road_ = road;
   if (road == BufferRoad::Memory) {
+    request_.open.store(false, std::memory_order_release);
     arm(false);
     commit_staging(staging_);
   } else {
     arm(!release_staging(staging_));
+    request_.open.store(true, std::memory_order_release);
+  }
+}
+
+void StagingKeeper::on_request(void* data, std::uint64_t /*count*/) {
+  auto* keeper = static_cast<StagingKeeper*>(data);
+  try {
+    // A request that crossed a turn to the memory road finds the set
+    // already circulating; asking stays closed until the next DMA-BUF
+    // format either way.
+    if (keeper->road_ == BufferRoad::DmaBuf) {
+      keeper->arm(false);
+      commit_staging(keeper->staging_);
+    }
+  } catch (...) {
+    // Nothing may unwind through PipeWire's C frames.
   }
 }
 
@@ -227,7 +256,9 @@ void StagingKeeper::arm(bool armed) {
 void StagingKeeper::on_timer(void* data, std::uint64_t /*expirations*/) {
   auto* keeper = static_cast<StagingKeeper*>(data);
   try {
-    // Armed only while the road is DMA-BUF.
+    // Armed only while the road is DMA-BUF; an expiry that was already due
+    // when a request or a turn disarmed it must not take the set away.
+    if (!keeper->reclaiming_ || keeper->road_ != BufferRoad::DmaBuf) return;
     if (release_staging(keeper->staging_)) keeper->arm(false);
   } catch (...) {
     // Nothing may unwind through PipeWire's C frames.
@@ -280,7 +311,8 @@ void run_worker(quorvi::UniqueFd remote_fd, std::uint32_t node_id, CommandReceiv
       res.listener = std::make_unique<StreamListener>(std::move(staging), frame_callback, pool, convert_queue_dropped,
                                                       lifecycle_callback);
       res.listener->stream = res.stream.get();
-      res.listener->staging_keeper.emplace(pw_main_loop_get_loop(res.loop.get()), res.listener->user.staging);
+      res.listener->staging_keeper.emplace(pw_main_loop_get_loop(res.loop.get()), res.listener->user.staging,
+                                           res.listener->user.staging_request);
       if (!res.listener->staging_keeper->valid()) return report(false);
       pw_stream_add_listener(res.stream.get(), &res.listener->hook, &STREAM_EVENTS, res.listener.get());
       res.listener->hooked = true;

@@ -43,17 +43,20 @@ inline constexpr auto STAGING_RECLAIM_INTERVAL = std::chrono::milliseconds(20);
 // DMA-BUF road. Buffers held by the buffer callback or the conversion
 // thread when the road turns to DMA-BUF come back to the free queue later:
 // a timer on the loop takes them out of circulation then, and stops once the
-// whole set is out. Everything here runs on `loop`'s thread; `loop` and
-// `staging` are borrowed and outlive the keeper. Exposed for tests.
+// whole set is out. A buffer that needs a copy on the DMA-BUF road asks
+// through `request`; the set then circulates again, committed, until the
+// next DMA-BUF format. Everything here runs on `loop`'s thread; `loop`,
+// `staging` and `request` are borrowed and outlive the keeper. Exposed for
+// tests.
 class StagingKeeper {
  public:
-  StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging);
+  StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request);
   StagingKeeper(const StagingKeeper&) = delete;
   StagingKeeper& operator=(const StagingKeeper&) = delete;
   ~StagingKeeper();
 
-  // False when the loop refused the timer; then nothing else may be called.
-  bool valid() const { return timer_ != nullptr; }
+  // False when the loop refused a source; then nothing else may be called.
+  bool valid() const { return timer_ != nullptr && event_ != nullptr; }
   // Memory: every buffer committed and on the free queue when this returns.
   // DmaBuf: the free buffers' pages given back now, the others' later.
   void follow(BufferRoad road);
@@ -62,11 +65,15 @@ class StagingKeeper {
 
  private:
   static void on_timer(void* data, std::uint64_t expirations);
+  static void on_request(void* data, std::uint64_t count);
   void arm(bool armed);
 
   pw_loop* loop_;
   StagingRtEndpoints& staging_;
+  StagingRequest& request_;
   spa_source* timer_;
+  spa_source* event_;
+  BufferRoad road_ = BufferRoad::Memory;
   bool reclaiming_ = false;
 };
 

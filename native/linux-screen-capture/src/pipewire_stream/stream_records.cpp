@@ -324,6 +324,11 @@ bool release_staging(StagingRtEndpoints& staging) {
   return staging.reserve.size() == STAGING_FRAME_COUNT;
 }
 
+void StagingRequest::ask() {
+  if (!open.exchange(false, std::memory_order_acq_rel)) return;
+  if (loop != nullptr && event != nullptr) pw_loop_signal_event(loop, event);
+}
+
 // ---------------------------------------------------------------------------
 
 // A sequence lock written with ordered atomics only (no fences): the odd

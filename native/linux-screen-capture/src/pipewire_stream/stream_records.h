@@ -256,6 +256,23 @@ class NegotiatedFormatCell {
   std::atomic<std::uint32_t> format_{0};
 };
 
+// How the buffer callback asks the loop thread for the staging set while
+// the negotiated format's buffers should all be DMA-BUFs and one still needs
+// a copy (a producer that sends memory anyway, or a DMA-BUF whose planes
+// cannot be handed on). Asking is open only while the set is out of
+// circulation; the one call that closes it signals `event` on `loop`, so a
+// need is heard once, and the frames until the answer are dropped.
+struct StagingRequest {
+  std::atomic<bool> open{false};
+  // Set on the loop thread before the stream has any buffer, cleared after
+  // its last; absent in tests that drive the callback without a loop.
+  pw_loop* loop = nullptr;
+  spa_source* event = nullptr;
+
+  // REAL-TIME: one atomic exchange and, once per opening, a signal.
+  void ask();
+};
+
 // Per-stream record of the stream's listeners; owned by the loop thread
 // from listener registration until the listener is gone.
 struct UserData {
@@ -269,6 +286,7 @@ struct UserData {
   UserData& operator=(const UserData&) = delete;
 
   StagingRtEndpoints staging;
+  StagingRequest staging_request;
   FrameCallback frame_callback;
   std::shared_ptr<LinuxFrameBufferPool> pool;
   DropCounter convert_queue_dropped;
