@@ -259,8 +259,19 @@ TEST_F(StagingRoad, ARequestOnTheDmabufRoadPutsTheSetBackUntilTheNextDmabufForma
   keeper_->follow(BufferRoad::Memory);
   EXPECT_FALSE(request_.open.load());
   iterate();
-  EXPECT_EQ(take_free().size(), STAGING_FRAME_COUNT);
+  frames = take_free();
+  EXPECT_EQ(frames.size(), STAGING_FRAME_COUNT);
   EXPECT_TRUE(rt_.reserve.empty());
+  for (auto& f : frames) ASSERT_EQ(rt_.free_tx.try_send(f), quorvi::SendStatus::Sent);
+
+  // Asked under one DMA-BUF format, heard only after the next one: that
+  // format's buffers have not asked, so the set stays out.
+  keeper_->follow(BufferRoad::DmaBuf);
+  request_.ask();
+  keeper_->follow(BufferRoad::DmaBuf);
+  iterate();
+  EXPECT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
+  EXPECT_TRUE(request_.open.load());
 }
 
 // The buffer callback and the conversion thread pass the set around as a
@@ -280,7 +291,10 @@ TEST_F(StagingRoad, TurningWhileFramesAreInFlightKeepsTheSetCommittedWhereItCirc
   std::thread realtime([&] {
     for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
       StagingFramePtr frame = rt_.free_rx.try_recv();
-      if (!frame) continue;
+      if (!frame) {
+        request_.ask();  // as a miss does, on either road
+        continue;
+      }
       taken.fetch_add(1, std::memory_order_relaxed);
       if (!frame->committed() || resident_pages(*frame) != pages_of(*frame)) {
         uncommitted.fetch_add(1, std::memory_order_relaxed);

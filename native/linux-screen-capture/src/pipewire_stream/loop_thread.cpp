@@ -234,12 +234,13 @@ void StagingKeeper::on_request(void* data, std::uint64_t /*count*/) {
   auto* keeper = static_cast<StagingKeeper*>(data);
   try {
     // A request that crossed a turn to the memory road finds the set
-    // already circulating; asking stays closed until the next DMA-BUF
+    // already circulating. One made under an earlier DMA-BUF format finds
+    // asking open again (only a new request closes it): this format's
+    // buffers have not asked. Asking stays closed until the next DMA-BUF
     // format either way.
-    if (keeper->road_ == BufferRoad::DmaBuf) {
-      keeper->arm(false);
-      commit_staging(keeper->staging_);
-    }
+    if (keeper->road_ != BufferRoad::DmaBuf || keeper->request_.open.load(std::memory_order_acquire)) return;
+    keeper->arm(false);
+    commit_staging(keeper->staging_);
   } catch (...) {
     // Nothing may unwind through PipeWire's C frames.
   }
