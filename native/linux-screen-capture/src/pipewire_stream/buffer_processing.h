@@ -25,6 +25,8 @@ std::optional<std::uint32_t> drm_fourcc_for_spa_format(std::uint32_t spa_format)
 bool dmabuf_road_open(const NegotiatedFormat& negotiated);
 
 // One dequeued buffer (borrowed; the caller gives it back to PipeWire right
+// after): handed on as a DMA-BUF frame, or copied into a staging buffer for
+// the conversion thread, or given up and counted. Real-time safe.
 void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data);
 
 // The process listener's body: dequeues at most one buffer, processes it
