@@ -227,21 +227,22 @@ void fill_row(std::uint32_t fourcc, bool hdr, const std::uint8_t* __restrict in,
   }
 }
 
-enum class Fill : std::uint8_t { Done, OutsideSource, Stopped };
+// Failed: a format without a staging picture, or a source row outside the
+// source; the frame is dropped. Stopped: given up for a stop.
+enum class Fill : std::uint8_t { Done, Failed, Stopped };
 
 // Rows filled between two looks at the running flag: a fraction of a
 // millisecond even for the widest texture.
 constexpr std::uint64_t ROWS_PER_STOP_CHECK = 64;
 
-// Fills the staging picture, unless a source row lies outside the source
-// or the server is being stopped.
+// Fills the staging picture.
 Fill fill_staging(MappedTexture& t, std::span<const std::uint8_t> src, const std::atomic<bool>* running) {
   const std::uint64_t width = t.width;
   const std::uint64_t height = t.height;
   const std::uint32_t fourcc = t.fourcc;
   const std::uint64_t bpp = fourcc == XB48 || fourcc == AB48 || fourcc == XB4H || fourcc == AB4H ? 8 : 4;
   const std::uint64_t row_out = width * 4;
-  if (!is_staged_format(fourcc)) return Fill::OutsideSource;
+  if (!is_staged_format(fourcc)) return Fill::Failed;
   // The import reserved exactly one picture of the texture's even size, and
   // every row below is written whole before the NV12 conversion reads any.
   QUORVI_ASSERT(height != 0 && t.staging.size() % height == 0 && t.staging.size() / height == row_out);
@@ -252,9 +253,9 @@ Fill fill_staging(MappedTexture& t, std::span<const std::uint8_t> src, const std
       return Fill::Stopped;
     }
     const std::uint64_t source_row = t.flip ? height - 1 - y : y;
-    if (t.stride != 0 && source_row > std::numeric_limits<std::uint64_t>::max() / t.stride) return Fill::OutsideSource;
+    if (t.stride != 0 && source_row > std::numeric_limits<std::uint64_t>::max() / t.stride) return Fill::Failed;
     const std::uint64_t start = source_row * t.stride;
-    if (start > src.size() || span > src.size() - start) return Fill::OutsideSource;
+    if (start > src.size() || span > src.size() - start) return Fill::Failed;
     fill_row(fourcc, hdr, src.data() + start, t.staging.data() + y * row_out, static_cast<std::size_t>(width));
   }
   return Fill::Done;

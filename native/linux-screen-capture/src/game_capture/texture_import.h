@@ -44,7 +44,6 @@ class StagingPicture {
   ~StagingPicture() = default;
 
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   std::uint8_t* data() { return bytes_.get(); }
   const std::uint8_t* data() const { return bytes_.get(); }
   std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
