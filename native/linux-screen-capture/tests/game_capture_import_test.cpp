@@ -240,7 +240,16 @@ std::vector<Refusal> refusals() {
        "obs-vkcapture DMA-BUF plane 0 too small: required 16384, size 16383"},
       {"zero-copy second plane offset at the end", Z, with(texture_spec(NV12, 64, 64, 64, 2), [](auto& s) {
          s.offsets[1] = 4096;
-       }), 4096, 2, "obs-vkcapture DMA-BUF plane 1 too small: required 4097, size 4096"},
+       }), 4096, 2, "obs-vkcapture DMA-BUF plane 1 too small: required 6144, size 4096"},
+      {"NV12 chroma stride below the width", Z, with(texture_spec(NV12, 64, 64, 64, 2), [](auto& s) {
+         s.strides[1] = 63;
+       }), 8192, 2, "obs-vkcapture DMA-BUF stride is invalid: stride 63 minimum 64 for NV12"},
+      // 33 luma rows take 17 chroma rows.
+      {"NV12 in one descriptor, odd height", Z, texture_spec(NV12, 64, 33, 64), 64 * (33 + 17) - 1, 1,
+       "obs-vkcapture DMA-BUF plane 0 too small: required 3200, size 3199"},
+      {"NV12 chroma descriptor, odd height", Z, with(texture_spec(NV12, 64, 33, 64, 2), [](auto& s) {
+         s.offsets[1] = 2048;
+       }), 2048 + 64 * 17 - 1, 2, "obs-vkcapture DMA-BUF plane 1 too small: required 3136, size 3135"},
       {"zero-copy empty buffer", Z, texture_spec(AR24, 64, 64, 256), 0, 1,
        "obs-vkcapture DMA-BUF plane 0 size could not be determined"},
       {"host-mapped two fds", H, texture_spec(AR24, 64, 64, 256, 2), 16384, 2,

@@ -562,8 +562,9 @@ TEST_F(ServerTest, AHookThatTruncatesItsBufferCannotCrashTheHost) {
 
 // Zero-copy planes go to sinks that map them as their layout says, and a
 // read past the end of a descriptor is SIGBUS for the host. The sink here
-// does just that (reads the last byte of plane 0's rows), so a plane
-// smaller than its layout that got through would end this program.
+// does just that (reads the last byte of plane 0's rows and of an NV12
+// frame's chroma rows), so a plane smaller than its layout that got
+// through would end this program.
 TEST_F(ServerTest, ZeroCopyPlanesReachTheSinkOnlyWhenTheirDescriptorsHoldThem) {
   struct Case {
     const char* what;
@@ -578,6 +579,8 @@ TEST_F(ServerTest, ZeroCopyPlanesReachTheSinkOnlyWhenTheirDescriptorsHoldThem) {
   };
   const auto ar24 = quorvi_test::texture_spec(AR24, 64, 32, 256);
   const auto nv12 = with(quorvi_test::texture_spec(NV12, 64, 64, 64, 2), [](auto& s) { s.offsets[1] = 4096; });
+  // Its luma rows fill a page: chroma rows read past them fault.
+  const auto nv12_one = quorvi_test::texture_spec(NV12, 64, 64, 64);
   const Case cases[] = {
       {"too small", ar24, 4096, 0, "obs-vkcapture DMA-BUF plane 0 too small: required 8192, size 4096"},
       {"offset past the end", with(ar24, [](auto& s) { s.offsets[0] = 2147418112; }), 8192, 0,
@@ -585,9 +588,16 @@ TEST_F(ServerTest, ZeroCopyPlanesReachTheSinkOnlyWhenTheirDescriptorsHoldThem) {
       {"stride overflow", with(ar24, [](auto& s) { s.strides[0] = 2147483647; }), 8192, 0,
        "obs-vkcapture DMA-BUF plane 0 too small: required 68719476704, size 8192"},
       {"exact fit", ar24, 8192, 0, ""},
-      {"two planes", nv12, 8192, 0, ""},
+      {"two planes", nv12, 6144, 0, ""},
       {"second plane starts at its end", with(nv12, [](auto& s) { s.offsets[1] = 8192; }), 8192, 0,
-       "obs-vkcapture DMA-BUF plane 1 too small: required 8193, size 8192"},
+       "obs-vkcapture DMA-BUF plane 1 too small: required 10240, size 8192"},
+      {"NV12 chroma rows past the second descriptor's end", with(nv12, [](auto& s) { s.offsets[1] = 4032; }), 4096, 0,
+       "obs-vkcapture DMA-BUF plane 1 too small: required 6080, size 4096"},
+      {"NV12 in one descriptor with its luma rows only", nv12_one, 4096, 0,
+       "obs-vkcapture DMA-BUF plane 0 too small: required 6144, size 4096"},
+      {"NV12 in one descriptor with its chroma rows", nv12_one, 6144, 0, ""},
+      {"NV12 in one descriptor, stride overflow", with(nv12_one, [](auto& s) { s.strides[0] = 2147483647; }), 6144, 0,
+       "obs-vkcapture DMA-BUF plane 0 too small: required 206158430112, size 6144"},
       {"write-only descriptor", ar24, 8192, O_WRONLY,
        "obs-vkcapture DMA-BUF backend received an fd that is not open for reading"},
   };
@@ -596,13 +606,28 @@ TEST_F(ServerTest, ZeroCopyPlanesReachTheSinkOnlyWhenTheirDescriptorsHoldThem) {
     const game_capture_test::ResourceCounts before;
     std::atomic<std::size_t> frames{0};
     std::atomic<unsigned> last_bytes{0};
-    auto sink = linux_screen_capture::make_frame_callback([&](linux_screen_capture::VideoFrame frame) {
-      if (!frame.dmabuf) return;
-      const std::size_t end = std::size_t{frame.dmabuf->offsets[0]} + std::size_t{frame.dmabuf->strides[0]} * frame.height;
-      void* map = ::mmap(nullptr, end, PROT_READ, MAP_SHARED, frame.dmabuf->fds[0], 0);
-      if (map == MAP_FAILED) return;
+    // Reads the last byte of `rows` rows of `stride` bytes from `offset`.
+    auto read_last = [&](int fd, std::size_t offset, std::size_t stride, std::size_t rows) {
+      const std::size_t end = offset + stride * rows;
+      void* map = ::mmap(nullptr, end, PROT_READ, MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED) return false;
       last_bytes += static_cast<const volatile std::uint8_t*>(map)[end - 1];
       ::munmap(map, end);
+      return true;
+    };
+    auto sink = linux_screen_capture::make_frame_callback([&](linux_screen_capture::VideoFrame frame) {
+      if (!frame.dmabuf) return;
+      const auto& d = *frame.dmabuf;
+      if (!read_last(d.fds[0], d.offsets[0], frame.y_stride, frame.height)) return;
+      if (d.fourcc == NV12) {
+        // The chroma rows: the second plane's, or right after the luma
+        // rows of a single descriptor.
+        const bool own = d.plane_count > 1;
+        const std::size_t luma_end = std::size_t{d.offsets[0]} + std::size_t{frame.y_stride} * frame.height;
+        if (!read_last(own ? d.fds[1] : d.fds[0], own ? d.offsets[1] : luma_end, frame.uv_stride, frame.height / 2)) {
+          return;
+        }
+      }
       frames.fetch_add(1);
     });
     events_.clear();
@@ -627,6 +652,7 @@ TEST_F(ServerTest, ZeroCopyPlanesReachTheSinkOnlyWhenTheirDescriptorsHoldThem) {
     }
     if (c.refusal.empty()) {
       EXPECT_TRUE(eventually([&] { return frames.load() >= 3; }));
+      EXPECT_EQ(diag().unsupportedFrameCounter, 0u);  // served at once
     } else {
       ASSERT_TRUE(events_.wait_for(c.refusal));
       head(hook.read_control(2000ms));

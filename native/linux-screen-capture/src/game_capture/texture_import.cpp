@@ -33,6 +33,8 @@ struct AcceptedFormat {
   std::uint32_t host_mapped_bytes_per_pixel;
 };
 
+constexpr std::uint32_t NV12 = fourcc_code('N', 'V', '1', '2');
+
 constexpr std::array<AcceptedFormat, 13> ACCEPTED_FORMATS{{
     {fourcc_code('X', 'R', '2', '4'), 4, 4},
     {fourcc_code('A', 'R', '2', '4'), 4, 4},
@@ -42,7 +44,7 @@ constexpr std::array<AcceptedFormat, 13> ACCEPTED_FORMATS{{
     {fourcc_code('A', 'R', '3', '0'), 4, 4},
     {fourcc_code('X', 'B', '3', '0'), 4, 4},
     {fourcc_code('A', 'B', '3', '0'), 4, 4},
-    {fourcc_code('N', 'V', '1', '2'), 1, 0},
+    {NV12, 1, 0},
     {fourcc_code('X', 'B', '4', '8'), 0, 8},
     {fourcc_code('A', 'B', '4', '8'), 0, 8},
     {fourcc_code('X', 'B', '4', 'H'), 0, 8},
@@ -125,11 +127,37 @@ bool check_zero_copy_plane(const ImportContext& ctx, const Plane& p) {
   return true;
 }
 
+// Where `rows` rows of `stride` bytes from `offset` end. Saturates: a layout
+// that reached past 64 bits (none of 31-bit fields does) would then be too
+// large for any descriptor rather than wrap into one that fits.
+std::uint64_t rows_end(std::uint64_t offset, std::uint64_t stride, std::uint64_t rows) {
+  std::uint64_t bytes = 0;
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(stride, rows, &bytes) || __builtin_add_overflow(offset, bytes, &end)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return end;
+}
+
+// How many bytes plane `i`'s descriptor must hold: every byte a sink reads
+// when it maps the plane as its layout says. The first plane holds its
+// rows; of NV12 the second holds the chroma rows (one for every two luma
+// rows, rounded up), and a single descriptor holds both, the chroma rows
+// right after the luma rows at the same stride (that is how such a frame
+// goes out). Any other plane holds at least a byte past its offset.
+std::uint64_t required_size(const TextureDataMessage& m, std::size_t i) {
+  const auto offset = static_cast<std::uint64_t>(m.offsets[i]);
+  const auto stride = static_cast<std::uint64_t>(m.strides[i]);
+  const auto height = static_cast<std::uint64_t>(m.height);
+  const std::uint64_t chroma_rows = (height + 1) / 2;
+  if (i == 0) return rows_end(offset, stride, m.fourcc == NV12 && m.fd_count == 1 ? height + chroma_rows : height);
+  if (i == 1 && m.fourcc == NV12) return rows_end(offset, stride, chroma_rows);
+  return offset + 1;
+}
+
 // Sinks map a plane as its layout says, and reading past the end of a
 // DMA-BUF or memfd mapping is SIGBUS for the whole process: every
-// descriptor must hold what its layout reaches, the first plane all of its
-// rows, the others at least a byte past their offset. Overflow cannot
-// happen: strides and offsets are below 2^31, the height below 2^31.
+// descriptor must hold what its layout reaches.
 bool planes_fit_their_descriptors(const ImportContext& ctx, const TextureDataMessage& m,
                                   const std::array<quorvi::UniqueFd, MAX_PLANES>& fds) {
   for (std::size_t i = 0; i < m.fd_count; ++i) {
@@ -138,9 +166,7 @@ bool planes_fit_their_descriptors(const ImportContext& ctx, const TextureDataMes
       attempt_text(ctx, format("obs-vkcapture DMA-BUF plane %zu size could not be determined", i));
       return false;
     }
-    const auto offset = static_cast<std::uint64_t>(m.offsets[i]);
-    const std::uint64_t required =
-        i == 0 ? offset + static_cast<std::uint64_t>(m.strides[0]) * static_cast<std::uint64_t>(m.height) : offset + 1;
+    const std::uint64_t required = required_size(m, i);
     if (required > static_cast<std::uint64_t>(size)) {
       attempt_text(ctx, format("obs-vkcapture DMA-BUF plane %zu too small: required %" PRIu64 ", size %" PRId64, i,
                                required, static_cast<std::int64_t>(size)));
@@ -148,6 +174,15 @@ bool planes_fit_their_descriptors(const ImportContext& ctx, const TextureDataMes
     }
   }
   return true;
+}
+
+// A plane's rows must be at least as wide as its pixels.
+bool stride_is_enough(const ImportContext& ctx, const TextureDataMessage& m, std::int32_t stride,
+                      std::uint64_t minimum) {
+  if (static_cast<std::uint64_t>(stride) >= minimum) return true;
+  attempt_text(ctx, format("obs-vkcapture DMA-BUF stride is invalid: stride %d minimum %" PRIu64 " for %s", stride,
+                           minimum, fourcc_to_string(m.fourcc).c_str()));
+  return false;
 }
 
 std::optional<MappedTexture> import_zero_copy(const TextureDataMessage& m,
@@ -176,13 +211,13 @@ std::optional<MappedTexture> import_zero_copy(const TextureDataMessage& m,
     return std::nullopt;
   }
   if (!check_zero_copy_plane(ctx, {fds[0].get(), m.strides[0], m.offsets[0]})) return std::nullopt;
-  if (static_cast<std::uint64_t>(m.strides[0]) < minimum_stride) {
-    attempt_text(ctx, format("obs-vkcapture DMA-BUF stride is invalid: stride %d minimum %" PRIu64 " for %s",
-                             m.strides[0], minimum_stride, fourcc_to_string(m.fourcc).c_str()));
-    return std::nullopt;
-  }
+  if (!stride_is_enough(ctx, m, m.strides[0], minimum_stride)) return std::nullopt;
   for (std::size_t i = 1; i < m.fd_count; ++i) {
     if (!check_zero_copy_plane(ctx, {fds[i].get(), m.strides[i], m.offsets[i]})) return std::nullopt;
+  }
+  // NV12's chroma rows interleave U and V: as many bytes as the width.
+  if (m.fourcc == NV12 && m.fd_count > 1 && !stride_is_enough(ctx, m, m.strides[1], minimum_stride)) {
+    return std::nullopt;
   }
   if (!planes_fit_their_descriptors(ctx, m, fds)) return std::nullopt;
   MappedTexture t;
