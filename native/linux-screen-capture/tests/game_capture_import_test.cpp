@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -22,10 +23,11 @@
 #include "nv12_packing.h"
 #include "support/residency.h"
 
-// Doubles of two system calls for this program. No DMA-BUF can be made on
-// a machine without a GPU, so fstatfs reports the DMA-BUF file system for one
-// chosen descriptor; and ioctl records the DMA-BUF sync requests, which a
-// memfd would only refuse.
+// Doubles of three system calls for this program. No DMA-BUF can be made on
+// a machine without a GPU, so for one chosen descriptor fstatfs reports the
+// DMA-BUF file system and fstat what a DMA-BUF may answer (no regular file,
+// no size); and ioctl records the DMA-BUF sync requests, which a memfd
+// would only refuse.
 namespace syscall_doubles {
 std::atomic<int> dmabuf_fd{-1};
 struct Sync {
@@ -45,6 +47,15 @@ std::vector<Sync> take_syncs() {
 extern "C" int fstatfs(int fd, struct statfs* buf) noexcept {
   const int rc = static_cast<int>(::syscall(SYS_fstatfs, fd, buf));
   if (rc == 0 && fd == syscall_doubles::dmabuf_fd.load()) buf->f_type = DMA_BUF_MAGIC;
+  return rc;
+}
+
+extern "C" int fstat(int fd, struct stat* buf) noexcept {
+  const int rc = ::fstatat(fd, "", buf, AT_EMPTY_PATH);
+  if (rc == 0 && fd == syscall_doubles::dmabuf_fd.load()) {
+    buf->st_mode = S_IRUSR | S_IWUSR;
+    buf->st_size = 0;
+  }
   return rc;
 }
 
@@ -358,6 +369,39 @@ TEST_F(ImportTest, FixedSizeDescriptorsAreTaken) {
     }
     current_.reset();
     recorder_.clear();
+  }
+}
+
+// The hook sends its own open file descriptions, whose file offset it
+// shares with us: an import takes their sizes without moving it.
+TEST_F(ImportTest, AnImportLeavesTheSharedFileOffsetAlone) {
+  struct Case {
+    const char* what;
+    GameCaptureImportMode mode;
+    quorvi_test::TextureSpec spec;
+  };
+  const Case cases[] = {
+      {"zero-copy", GameCaptureImportMode::DefaultDmabuf, texture_spec(AR24, 64, 64, 256)},
+      {"zero-copy NV12 in two descriptors", GameCaptureImportMode::DefaultDmabuf, texture_spec(NV12, 64, 64, 64, 2)},
+      {"host-mapped", GameCaptureImportMode::LinearHostMappedDmabuf, texture_spec(AR24, 64, 64, 256)},
+  };
+  constexpr off_t HOOKS_OFFSET = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.mode);
+    std::array<quorvi::UniqueFd, 4> hooks, sent;
+    for (std::size_t i = 0; i < c.spec.fd_count; ++i) {
+      hooks[i] = quorvi_test::make_memfd(16384);
+      ASSERT_EQ(::lseek(hooks[i].get(), HOOKS_OFFSET, SEEK_SET), HOOKS_OFFSET);
+      sent[i].reset(::fcntl(hooks[i].get(), F_DUPFD_CLOEXEC, 0));  // the same open file description
+      ASSERT_TRUE(sent[i]);
+    }
+    import_fds(c.spec, std::move(sent));
+    ASSERT_TRUE(current_);
+    for (std::size_t i = 0; i < c.spec.fd_count; ++i) {
+      EXPECT_EQ(::lseek(hooks[i].get(), 0, SEEK_CUR), HOOKS_OFFSET) << "plane " << i;
+    }
+    current_.reset();
   }
 }
 

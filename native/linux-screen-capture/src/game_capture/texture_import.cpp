@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ bool check_zero_copy_plane(const ImportContext& ctx, const Plane& p) {
   return true;
 }
 
+// The size of a plane's descriptor, or below 1 when it has none. The hook
+// sent us its own open file description, whose file offset it shares with
+// us: a seek to the end would move the offset under the hook's feet. A
+// memfd answers fstat; a DMA-BUF is no regular file, and its seek moves
+// nothing (it only tells the size).
+off_t descriptor_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+  return ::lseek(fd, 0, SEEK_END);
+}
+
 // Where `rows` rows of `stride` bytes from `offset` end. Saturates: a layout
 // that reached past 64 bits (none of 31-bit fields does) would then be too
 // large for any descriptor rather than wrap into one that fits.
@@ -161,7 +173,7 @@ std::uint64_t required_size(const TextureDataMessage& m, std::size_t i) {
 bool planes_fit_their_descriptors(const ImportContext& ctx, const TextureDataMessage& m,
                                   const std::array<quorvi::UniqueFd, MAX_PLANES>& fds) {
   for (std::size_t i = 0; i < m.fd_count; ++i) {
-    const off_t size = ::lseek(fds[i].get(), 0, SEEK_END);
+    const off_t size = descriptor_size(fds[i].get());
     if (size < 1) {
       attempt_text(ctx, format("obs-vkcapture DMA-BUF plane %zu size could not be determined", i));
       return false;
@@ -292,7 +304,7 @@ std::optional<MappedTexture> import_host_mapped(const TextureDataMessage& m,
                              even_width, even_height));
     return std::nullopt;
   }
-  const off_t size = ::lseek(fds[0].get(), 0, SEEK_END);
+  const off_t size = descriptor_size(fds[0].get());
   if (size < 1) {
     attempt_text(ctx, "obs-vkcapture dma-buf size could not be determined");
     return std::nullopt;
