@@ -81,7 +81,7 @@ namespace {
 constexpr std::uint32_t AR24 = fourcc('A', 'R', '2', '4'), AB24 = fourcc('A', 'B', '2', '4'),
                         AR30 = fourcc('A', 'R', '3', '0'), AB30 = fourcc('A', 'B', '3', '0'),
                         XB48 = fourcc('X', 'B', '4', '8'), AB4H = fourcc('A', 'B', '4', 'H'),
-                        NV12 = fourcc('N', 'V', '1', '2');
+                        XB4H = fourcc('X', 'B', '4', 'H'), NV12 = fourcc('N', 'V', '1', '2');
 
 const char* ZERO_COPY_LIST = "XR24, AR24, XB24, AB24, XR30, AR30, XB30, AB30, NV12";
 const char* HOST_MAPPED_LIST = "XR24, AR24, XB24, AB24, XR30, AR30, XB30, AB30, XB48, AB48, XB4H, AB4H";
@@ -797,9 +797,49 @@ TEST_F(HostMapped, CpuAccessIsBegunAndEndedOnceOnEveryPath) {
     const std::atomic<bool> running{!c.stopping};
     const std::uint64_t dropped = diag().droppedFrameCounter;
     syscall_doubles::take_syncs();
-    EXPECT_EQ(gc::convert_host_mapped_frame(*current_, 1, diagnostics_, &running).has_value(), c.delivered);
+    EXPECT_EQ(gc::convert_host_mapped_frame(*current_, 1, diagnostics_, gc::StopCheck::when_cleared(running))
+                  .has_value(),
+              c.delivered);
     EXPECT_EQ(syscall_doubles::take_syncs(), (std::vector<syscall_doubles::Sync>{{fd, 1}, {fd, 5}}));
     EXPECT_EQ(diag().droppedFrameCounter, dropped + (c.delivered || c.stopping ? 0 : 1));
+  }
+}
+
+// A stop is asked about before the first MiB of staging picture and then
+// before every further MiB, whatever the texture's shape: 16 rows, which a
+// check every so many rows would ask about once, and rows longer than a
+// MiB. The check that asks for a stop is the last one the fill makes.
+TEST_F(HostMapped, AStopIsAskedAboutBeforeEveryMiBOfStagingPicture) {
+  struct Case {
+    const char* what;
+    std::int32_t width;  // of an XB4H texture of 16 rows
+    std::uint64_t stop_at;  // the check that asks for a stop; 0: none
+    std::uint64_t checks;
+  };
+  const Case cases[] = {
+      {"rows of a quarter MiB", 65536, 0, 4},
+      {"rows of a quarter MiB, stopped at the second check", 65536, 2, 2},
+      {"rows of 1.5 MiB", 393216, 0, 24},
+      {"rows of 1.5 MiB, stopped at the last check", 393216, 24, 24},
+  };
+  struct Checks {
+    mutable std::uint64_t count = 0;
+    std::uint64_t stop_at = 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    import(texture_spec(XB4H, c.width, 16, c.width * 8), std::size_t{8} * c.width * 16, 1);
+    ASSERT_TRUE(current_);
+    const Checks checks{0, c.stop_at};
+    const gc::StopCheck stop{[](const void* context) {
+                               const auto& k = *static_cast<const Checks*>(context);
+                               return ++k.count == k.stop_at;
+                             },
+                             &checks};
+    const std::uint64_t dropped = diag().droppedFrameCounter;
+    EXPECT_EQ(gc::convert_host_mapped_frame(*current_, 1, diagnostics_, stop).has_value(), c.stop_at == 0);
+    EXPECT_EQ(checks.count, c.checks);
+    EXPECT_EQ(diag().droppedFrameCounter, dropped);  // a frame given up for a stop is no dropped frame
   }
 }
 

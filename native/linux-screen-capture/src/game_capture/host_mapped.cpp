@@ -172,9 +172,10 @@ void put_bgra(std::uint8_t* __restrict out, std::uint32_t b, std::uint32_t g, st
 
 // One staging row of `width` pixels from one source row. The pointers never
 // overlap (the staging picture is our own), which lets the compiler keep
-// the tables in registers and write whole pixels.
-void fill_row(std::uint32_t fourcc, bool hdr, const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
-              std::size_t width) {
+// the tables in registers and write whole pixels. Out of line: inlined into
+// the fill's loop over row pieces, the half-float path ran a quarter slower.
+[[gnu::noinline]] void fill_row(std::uint32_t fourcc, bool hdr, const std::uint8_t* __restrict in,
+                                std::uint8_t* __restrict out, std::size_t width) {
   switch (fourcc) {
     case AB24:
     case XB24:
@@ -231,12 +232,10 @@ void fill_row(std::uint32_t fourcc, bool hdr, const std::uint8_t* __restrict in,
 // source; the frame is dropped. Stopped: given up for a stop.
 enum class Fill : std::uint8_t { Done, Failed, Stopped };
 
-// Rows filled between two looks at the running flag: a fraction of a
-// millisecond even for the widest texture.
-constexpr std::uint64_t ROWS_PER_STOP_CHECK = 64;
-
-// Fills the staging picture.
-Fill fill_staging(MappedTexture& t, std::span<const std::uint8_t> src, const std::atomic<bool>* running) {
+// Fills the staging picture. Rows are filled in pieces where a stop check
+// falls inside one, so that the checks follow the bytes written, not the
+// rows: a wide, short texture is checked as often as a square one.
+Fill fill_staging(MappedTexture& t, std::span<const std::uint8_t> src, const StopCheck& stop) {
   const std::uint64_t width = t.width;
   const std::uint64_t height = t.height;
   const std::uint32_t fourcc = t.fourcc;
@@ -248,15 +247,26 @@ Fill fill_staging(MappedTexture& t, std::span<const std::uint8_t> src, const std
   QUORVI_ASSERT(height != 0 && t.staging.size() % height == 0 && t.staging.size() / height == row_out);
   const bool hdr = t.color_space == VK_COLOR_SPACE_HDR10_ST2084;
   const std::uint64_t span = width * bpp;
+  constexpr std::uint64_t PIXELS_PER_STOP_CHECK = STAGING_BYTES_PER_STOP_CHECK / 4;
+  if (stop.requested()) return Fill::Stopped;
+  std::uint64_t pixels_before_check = PIXELS_PER_STOP_CHECK;
   for (std::uint64_t y = 0; y < height; ++y) {
-    if (running != nullptr && y % ROWS_PER_STOP_CHECK == 0 && !running->load(std::memory_order_acquire)) {
-      return Fill::Stopped;
-    }
     const std::uint64_t source_row = t.flip ? height - 1 - y : y;
     if (t.stride != 0 && source_row > std::numeric_limits<std::uint64_t>::max() / t.stride) return Fill::Failed;
     const std::uint64_t start = source_row * t.stride;
     if (start > src.size() || span > src.size() - start) return Fill::Failed;
-    fill_row(fourcc, hdr, src.data() + start, t.staging.data() + y * row_out, static_cast<std::size_t>(width));
+    const std::uint8_t* in = src.data() + start;
+    std::uint8_t* out = t.staging.data() + y * row_out;
+    for (std::uint64_t x = 0; x < width;) {
+      if (pixels_before_check == 0) {
+        if (stop.requested()) return Fill::Stopped;
+        pixels_before_check = PIXELS_PER_STOP_CHECK;
+      }
+      const std::uint64_t n = std::min(width - x, pixels_before_check);
+      fill_row(fourcc, hdr, in + x * bpp, out + x * 4, static_cast<std::size_t>(n));
+      x += n;
+      pixels_before_check -= n;
+    }
   }
   return Fill::Done;
 }
@@ -284,9 +294,15 @@ std::uint8_t half_float_color_byte(std::uint16_t half, bool hdr) {
 
 std::uint8_t half_float_alpha_byte(std::uint16_t half) { return half_tables().alpha[half]; }
 
+StopCheck StopCheck::when_cleared(const std::atomic<bool>& running) {
+  return {[](const void* flag) {
+            return !static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire);
+          },
+          &running};
+}
+
 std::optional<VideoFrame> convert_host_mapped_frame(MappedTexture& texture, std::uint64_t timestamp_us,
-                                                    const SharedGameCaptureDiagnostics& diagnostics,
-                                                    const std::atomic<bool>* running) {
+                                                    const SharedGameCaptureDiagnostics& diagnostics, StopCheck stop) {
   CpuAccess access(texture.plane_fds[0]);
   const std::uint64_t w = texture.width, h = texture.height;
   const bool usable = texture.map_addr != nullptr && texture.map_len >= texture.offset && w != 0 && h != 0 &&
@@ -313,7 +329,7 @@ std::optional<VideoFrame> convert_host_mapped_frame(MappedTexture& texture, std:
     converted = texture.stride <= std::numeric_limits<std::uint32_t>::max() &&
                 bgra_to_nv12(layout, source, static_cast<std::uint32_t>(texture.stride), destination, texture.flip);
   } else {
-    const Fill fill = fill_staging(texture, source, running);
+    const Fill fill = fill_staging(texture, source, stop);
     if (fill == Fill::Stopped) {
       access.end();
       return std::nullopt;  // the buffer goes back to the pool; nothing was lost that a sink would have had

@@ -33,14 +33,31 @@ inline std::uint8_t unorm16_byte(std::uint16_t v) {
   return static_cast<std::uint8_t>((static_cast<std::uint32_t>(v) * 255 + 32767) / 65535);
 }
 
+// Staging bytes a fill writes between two stop checks: a fraction of a
+// millisecond of conversion, whatever the texture's shape (one row of the
+// widest texture is 16 MiB).
+inline constexpr std::uint64_t STAGING_BYTES_PER_STOP_CHECK = std::uint64_t{1} << 20;
+
+// What a staging fill asks whether a stop wants its frame given up: before
+// its first byte and then before every further STAGING_BYTES_PER_STOP_CHECK.
+// Borrows `context` for the call; without `ask` it never stops.
+struct StopCheck {
+  bool (*ask)(const void* context) = nullptr;
+  const void* context = nullptr;
+
+  bool requested() const { return ask != nullptr && ask(context); }
+  // The server thread's: a stop is asked for once `running` is false.
+  static StopCheck when_cleared(const std::atomic<bool>& running);
+};
+
 // Borrows `texture` (its staging picture is written) for the call. Answers
 // the frame to deliver, or nothing when it was dropped (counted in the
 // diagnostics). The frame's DMA-BUF descriptors are borrowed from the
-// texture. `running`, when given, is looked at while the staging picture
-// is filled: once it is false the frame is given up, neither delivered nor
-// counted, so that a stop never waits for the whole of a large conversion.
+// texture. `stop` is asked while the staging picture is filled: once it
+// asks for a stop the frame is given up, neither delivered nor counted, so
+// that a stop never waits for the whole of a large conversion.
 std::optional<VideoFrame> convert_host_mapped_frame(MappedTexture& texture, std::uint64_t timestamp_us,
                                                     const SharedGameCaptureDiagnostics& diagnostics,
-                                                    const std::atomic<bool>* running = nullptr);
+                                                    StopCheck stop = {});
 
 }  // namespace linux_screen_capture::game_capture

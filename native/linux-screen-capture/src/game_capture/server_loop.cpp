@@ -87,7 +87,8 @@ void serve(ServerState& state, std::uint64_t interval, const std::shared_ptr<std
       const std::uint64_t ts = tick_timestamp_us();
       if (state.texture->zero_copy) {
         deliver_frame(build_zero_copy_frame(*state.texture, ts), state.diagnostics, frame_callback);
-      } else if (auto frame = convert_host_mapped_frame(*state.texture, ts, state.diagnostics, running.get())) {
+      } else if (auto frame = convert_host_mapped_frame(*state.texture, ts, state.diagnostics,
+                                                           StopCheck::when_cleared(*running))) {
         deliver_frame(std::move(*frame), state.diagnostics, frame_callback);
       }
     }
