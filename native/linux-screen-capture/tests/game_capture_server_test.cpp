@@ -45,12 +45,12 @@ void* allocate(std::size_t size) {
 [[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
 }  // namespace failing_allocations
 
-// Every mmap of the program, a sanitizer's runtime not yet started among
-// them, comes here: nothing in it is instrumented, and what is not refused
-// goes straight to the kernel.
-extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) void* mmap(void* addr, std::size_t len,
-                                                                                     int prot, int flags, int fd,
-                                                                                     off_t offset) {
+// Replaces the C library's mmap for the whole program. It can be called
+// before a sanitizer's runtime has started, so nothing in it is
+// instrumented, and what it does not refuse goes straight to the kernel
+// (the sanitizers' munmap still sees every unmapping).
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined")))
+void* mmap(void* addr, std::size_t len, int prot, int flags, int fd, off_t offset) {
   const std::size_t limit = failing_allocations::from_bytes.load(std::memory_order_relaxed);
   if ((flags & MAP_ANONYMOUS) != 0 && limit != 0 && len >= limit) {
     errno = ENOMEM;
