@@ -9,6 +9,7 @@ if(TARGET screen_capture_addon AND TARGET quorvi-test-producer AND TARGET quorvi
 
   quorvi_add_node_test(main_job_faults FILES tests/main_job/faults.test.mjs TIMEOUT 300 LABELS main-job-fault)
   quorvi_add_node_test(main_job_load FILES tests/main_job/load.test.mjs TIMEOUT 300 LABELS main-job-load)
+  quorvi_add_node_test(main_job_memory FILES tests/main_job/memory.test.mjs TIMEOUT 300 LABELS main-job-load)
 endif()
 
 # Per-frame cost of the DMA-BUF hand-over to a native sink, against the floor
@@ -23,3 +24,4 @@ quorvi_add_benchmark(main_job_dmabuf_handover_bench
 #   node native/linux-screen-capture/bench/main_job/road_bench.mjs screen --build-dir build/default
 #   unshare -n node native/linux-screen-capture/bench/main_job/road_bench.mjs game --build-dir build/default
 #   node native/linux-screen-capture/bench/main_job/road_bench.mjs first-frame --build-dir build/default
+#   unshare -n node native/linux-screen-capture/bench/main_job/road_bench.mjs cycles --build-dir build/default

@@ -1,7 +1,5 @@
 #include "frame_buffer_pool.h"
 
-#include <new>
-
 #include "quorvi/assertion.h"
 
 namespace linux_screen_capture {
@@ -37,12 +35,11 @@ std::string LinuxFrameBufferPoolError::display() const {
 
 std::string display(const LinuxFrameBufferPoolError& error) { return error.display(); }
 
-// calloc rather than a value-initialised array: large buffers come zeroed
-// from the kernel and their pages are only touched when a frame is written,
-// so a 4K pool costs no start-up time and no memory for unused buffers.
-SlotCell::SlotCell(std::size_t size) : data_(static_cast<std::uint8_t*>(std::calloc(size, 1))), size_(size) {
-  if (!data_) throw std::bad_alloc();
-}
+// A mapping of its own rather than the heap: its pages come zeroed from the
+// kernel and are only touched when a frame is written, so a 4K pool costs no
+// start-up time and no memory for unused buffers (a capture whose frames are
+// DMA-BUFs writes none), and they all go back when the pool is gone.
+SlotCell::SlotCell(std::size_t size) : mapping_(size) {}
 
 LinuxFrameBufferPool::LinuxFrameBufferPool(screen_frame_bus::FramePool pool,
                                            std::vector<std::shared_ptr<SlotCell>> slot_buffers,

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 
 #include "frame_pool.h"
 #include "lib/frame_data.h"
+#include "quorvi/anonymous_mapping.h"
 #include "quorvi/result.h"
 
 namespace linux_screen_capture {
@@ -46,22 +46,18 @@ std::string display(const LinuxFrameBufferPoolError& error);
 // FrameData made from it. Readable from any thread.
 class SlotCell final : public screen_frame_bus::SharedFrameBytes {
  public:
-  // Zero-filled; pages are not touched until written.
+  // Zero-filled; pages are not touched until written. Throws std::bad_alloc.
   explicit SlotCell(std::size_t size);
   SlotCell(const SlotCell&) = delete;
   SlotCell& operator=(const SlotCell&) = delete;
 
-  std::span<const std::uint8_t> bytes() const override { return {data_.get(), size_}; }
+  std::span<const std::uint8_t> bytes() const override { return mapping_.bytes(); }
   // Only for the holder of this buffer's slot (see the ownership rule).
-  std::span<std::uint8_t> bytes_mut() { return {data_.get(), size_}; }
-  std::size_t size() const { return size_; }
+  std::span<std::uint8_t> bytes_mut() { return mapping_.bytes(); }
+  std::size_t size() const { return mapping_.size(); }
 
  private:
-  struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t[], FreeDeleter> data_;
-  std::size_t size_;
+  quorvi::AnonymousMapping mapping_;
 };
 
 class LinuxFrameBufferPool;

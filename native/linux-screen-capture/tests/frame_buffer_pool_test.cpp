@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "frame_buffer_pool.h"
 #include "quorvi/assertion.h"
+#include "support/residency.h"
 
 namespace lsc = linux_screen_capture;
 
@@ -67,6 +69,37 @@ TEST(LinuxFrameBufferPool, EightBuffersThenAMissIsCounted) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->slot_index(), released);
   EXPECT_EQ(pool->dropped_frames(), 2u);
+}
+
+// Pools made one after another, as captures make them (on threads of
+// their own), each after the last had a frame written into every buffer
+// and was let go: none starts with a page written, and each gives every
+// page back. A pool the heap served from what it kept of the last one
+// would start resident whole (zero-filling writes it) and stay so.
+TEST(LinuxFrameBufferPool, EveryPoolStartsUnwrittenAndGivesItsPagesBack) {
+  constexpr std::size_t BYTES = 3840 * 2160 * 3 / 2;
+  std::thread([&] {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<const std::uint8_t*> buffers;
+      {
+        auto pool = make_pool(BYTES);
+        std::vector<lsc::PooledFrameBuffer> held;
+        for (std::size_t i = 0; i < lsc::LINUX_FRAME_BUFFER_COUNT; ++i) held.push_back(*pool->try_acquire());
+        for (auto& buffer : held) {
+          const auto bytes = buffer.buffer_mut();
+          buffers.push_back(bytes.data());
+          const auto at_start = quorvi_test::residency(bytes.data(), bytes.size());
+          ASSERT_GT(at_start.pages, 0u);
+          EXPECT_EQ(at_start.resident, 0u) << "of " << at_start.pages << " pages";
+          std::memset(bytes.data(), round + 1, bytes.size());
+        }
+      }
+      for (const std::uint8_t* data : buffers) {
+        EXPECT_EQ(quorvi_test::residency(data, BYTES).pages, 0u) << "a buffer is still mapped";
+      }
+    }
+  }).join();
 }
 
 TEST(LinuxFrameBufferPool, BuffersAreZeroFilledAndDistinct) {

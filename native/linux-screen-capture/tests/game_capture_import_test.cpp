@@ -844,20 +844,28 @@ TEST_F(HostMapped, AStopIsAskedAboutBeforeEveryMiBOfStagingPicture) {
 }
 
 // The staging picture is reserved at import but not written: an import
-// costs nothing that grows with the picture. A 64 MiB picture is served
-// by fresh pages, so its residency shows whether anything wrote it (the
-// sanitizers' allocators may fill its first page).
+// costs nothing that grows with the picture. Pictures of a frame's size
+// made one after another, each after the last was written whole and let
+// go, start with no page written and give every page back: what the heap
+// kept of the last one would be resident at the next import.
 TEST_F(HostMapped, TheStagingPictureIsTouchedFirstByTheFirstFrame) {
-  constexpr std::int32_t SIDE = 4096;
-  import(texture_spec(AB24, SIDE, SIDE, SIDE * 4), std::size_t{SIDE} * SIDE * 4, 1);
-  ASSERT_TRUE(current_);
-  ASSERT_EQ(current_->staging.size(), std::size_t{SIDE} * SIDE * 4);
-  const auto at_import = quorvi_test::residency(current_->staging.data(), current_->staging.size());
-  ASSERT_GT(at_import.pages, 0u);
-  EXPECT_LE(at_import.resident, 2u) << "of " << at_import.pages << " pages";
-  ASSERT_TRUE(gc::convert_host_mapped_frame(*current_, 1, diagnostics_));
-  const auto after = quorvi_test::residency(current_->staging.data(), current_->staging.size());
-  EXPECT_EQ(after.resident, after.pages);
+  constexpr std::int32_t W = 1920, H = 1080;
+  constexpr std::size_t BYTES = std::size_t{W} * H * 4;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    import(texture_spec(AB24, W, H, W * 4), BYTES, 1);
+    ASSERT_TRUE(current_);
+    ASSERT_EQ(current_->staging.size(), BYTES);
+    const std::uint8_t* data = current_->staging.data();
+    const auto at_import = quorvi_test::residency(data, BYTES);
+    ASSERT_GT(at_import.pages, 0u);
+    EXPECT_EQ(at_import.resident, 0u) << "of " << at_import.pages << " pages";
+    ASSERT_TRUE(gc::convert_host_mapped_frame(*current_, 1, diagnostics_));
+    const auto after = quorvi_test::residency(data, BYTES);
+    EXPECT_EQ(after.resident, after.pages);
+    current_.reset();
+    EXPECT_EQ(quorvi_test::residency(data, BYTES).pages, 0u) << "the picture is still mapped";
+  }
 }
 
 // A texture that replaces one of its size takes over its pool and staging

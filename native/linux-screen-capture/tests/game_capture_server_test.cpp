@@ -28,9 +28,11 @@
 #include "hook_client.h"
 
 // Allocation failure on request: while armed, every allocation through
-// operator new of at least this many bytes throws, as an exhausted heap
-// would. Every form that pairs with the deletes below is replaced, so the
-// sanitizers' own allocators see one consistent malloc and free.
+// operator new and every private anonymous mapping (the storage of frame-
+// sized buffers) of at least this many bytes fails, as an exhausted heap or
+// address space would. Every form that pairs with the deletes below is
+// replaced, so the sanitizers' own allocators see one consistent malloc and
+// free.
 namespace failing_allocations {
 std::atomic<std::size_t> from_bytes{0};  // 0: disarmed
 
@@ -42,6 +44,20 @@ void* allocate(std::size_t size) {
 // Out of line, so that the compiler never sees a free of what a new returned.
 [[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
 }  // namespace failing_allocations
+
+// Replaces the C library's mmap for the whole program. It can be called
+// before a sanitizer's runtime has started, so nothing in it is
+// instrumented, and what it does not refuse goes straight to the kernel
+// (the sanitizers' munmap still sees every unmapping).
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined")))
+void* mmap(void* addr, std::size_t len, int prot, int flags, int fd, off_t offset) {
+  const std::size_t limit = failing_allocations::from_bytes.load(std::memory_order_relaxed);
+  if ((flags & MAP_ANONYMOUS) != 0 && limit != 0 && len >= limit) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(::syscall(SYS_mmap, addr, len, prot, flags, fd, offset));
+}
 
 void* operator new(std::size_t size) {
   if (void* p = failing_allocations::allocate(size)) return p;
@@ -865,7 +881,8 @@ TEST_F(ServerTest, AnAllocationFailureAtImportRefusesTheTextureAndServingGoesOn)
   open(120);
   auto hook = connect();
   EXPECT_EQ(head(hook.read_control(2000ms)), (std::array<std::uint8_t, 4>{1, 0, 1, 1}));
-  // A 1024 x 512 AB30 texture needs a staging picture of 2 MiB.
+  // A 1024 x 512 AB30 texture needs a staging picture of 2 MiB (its NV12
+  // buffers are 768 KiB each).
   failing_allocations::from_bytes = 1 << 20;
   send_texture(hook, quorvi_test::texture_spec(AB30, 1024, 512, 4096), 1, 4096 * 512);
   const bool refused = events_.wait_for("obs-vkcapture texture buffers could not be allocated");

@@ -30,6 +30,7 @@
 #include "quorvi/fd_count.h"
 #include "quorvi/task_count.h"
 #include "quorvi/thread_name.h"
+#include "residency.h"
 #include "test_pattern.h"
 #include "test_stack.h"
 
@@ -517,10 +518,13 @@ std::size_t resident_bytes(std::string_view field) {
 // elsewhere; staging and pool buffers count here.
 std::size_t resident_anonymous_bytes() { return resident_bytes("RssAnon"); }
 
-// What a 4K capture adds to the host's resident memory once frames flow. On
-// the DMA-BUF road nothing of ours is resident beyond the stream's own
-// bookkeeping: the staging set is never committed there. The memory road
-// shows that the measurement sees the staging set when it is.
+// What a 4K capture adds to the host's resident memory once frames flow,
+// its pool made for it as a capture's start makes one. On the DMA-BUF road
+// nothing of ours is resident beyond the stream's own bookkeeping: the
+// staging set is never committed there and no pool buffer is written, in
+// the tenth capture of a process as in the first (the heap would serve the
+// later pools from memory it kept, zero-filled by writing it). The memory
+// road shows that the measurement sees the staging set when it is.
 TEST_F(LiveStream, FourKDmabufCaptureKeepsNoStagingResident) {
   constexpr std::uint32_t WIDTH = 3840;
   constexpr std::uint32_t HEIGHT = 2160;
@@ -535,52 +539,68 @@ TEST_F(LiveStream, FourKDmabufCaptureKeepsNoStagingResident) {
   struct Case {
     const char* name;
     bool dmabuf;
+    int captures;
   };
-  const Case cases[] = {{"DMA-BUF", true}, {"memory", false}};
+  const Case cases[] = {{"DMA-BUF", true, 10}, {"memory", false, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args{"--format", "BGRx", "--size", "3840x2160", "--rate", "30"};
     if (c.dmabuf) args.push_back("--dmabuf");
     const std::uint32_t node = start_producer(args);
     ASSERT_NE(node, 0u);
-    auto pool = make_pool(WIDTH, HEIGHT);
-    ASSERT_NE(pool, nullptr);
-    // Counted, never copied: a copy of a 4K plane would be resident itself.
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::size_t frames = 0;
-    std::size_t on_road = 0;
-    auto callback = make_frame_callback([&](VideoFrame frame) {
-      std::lock_guard lock(mutex);
-      ++frames;
-      if (frame.is_dmabuf() == c.dmabuf) ++on_road;
-      cv.notify_all();
-    });
-    auto remote = stack_->connect_remote();
-    ASSERT_TRUE(remote.valid());
-    const std::size_t before = resident_anonymous_bytes();
-    const std::size_t all_before = resident_bytes("VmRSS");
-    std::size_t added = 0;
-    std::size_t all_added = 0;
-    {
-      auto stream = PipeWireVideoStream::open(remote.release(), node, callback,
-                                              make_lifecycle_callback([](std::string_view, std::string_view) {}),
-                                              pool, nullptr);
-      ASSERT_TRUE(stream.has_value()) << display(stream.error());
+    for (int capture = 1; capture <= c.captures; ++capture) {
+      SCOPED_TRACE("capture " + std::to_string(capture));
+      const std::size_t before = resident_anonymous_bytes();
+      const std::size_t all_before = resident_bytes("VmRSS");
+      auto pool = make_pool(WIDTH, HEIGHT);
+      ASSERT_NE(pool, nullptr);
+      // Counted, never copied: a copy of a 4K plane would be resident itself.
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::size_t frames = 0;
+      std::size_t on_road = 0;
+      auto callback = make_frame_callback([&](VideoFrame frame) {
+        std::lock_guard lock(mutex);
+        ++frames;
+        if (frame.is_dmabuf() == c.dmabuf) ++on_road;
+        cv.notify_all();
+      });
+      auto remote = stack_->connect_remote();
+      ASSERT_TRUE(remote.valid());
+      std::size_t added = 0;
+      std::size_t all_added = 0;
       {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return frames >= 3; })) << "frames: " << frames;
-        EXPECT_EQ(on_road, frames);
+        auto stream = PipeWireVideoStream::open(remote.release(), node, callback,
+                                                make_lifecycle_callback([](std::string_view, std::string_view) {}),
+                                                pool, nullptr);
+        ASSERT_TRUE(stream.has_value()) << display(stream.error());
+        {
+          std::unique_lock lock(mutex);
+          ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return frames >= 3; })) << "frames: " << frames;
+          EXPECT_EQ(on_road, frames);
+        }
+        added = resident_anonymous_bytes() - std::min(before, resident_anonymous_bytes());
+        all_added = resident_bytes("VmRSS") - std::min(all_before, resident_bytes("VmRSS"));
       }
-      added = resident_anonymous_bytes() - std::min(before, resident_anonymous_bytes());
-      all_added = resident_bytes("VmRSS") - std::min(all_before, resident_bytes("VmRSS"));
-    }
-    std::printf("[ resident ] 4K %s road: +%.1f MiB anonymous, +%.1f MiB in all\n", c.name,
-                static_cast<double>(added) / MIB, static_cast<double>(all_added) / MIB);
-    if (c.dmabuf) {
-      EXPECT_LE(added, DMABUF_ROAD_LIMIT);
-    } else {
-      EXPECT_GE(added, STAGING_FRAME_COUNT * staging_size_for(pool->bytes_per_buffer()));
+      std::printf("[ resident ] 4K %s road, capture %d: +%.1f MiB anonymous, +%.1f MiB in all\n", c.name, capture,
+                  static_cast<double>(added) / MIB, static_cast<double>(all_added) / MIB);
+      if (c.dmabuf) {
+        EXPECT_LE(added, DMABUF_ROAD_LIMIT);
+        // The stream is gone: every buffer is free and none was written.
+        std::vector<PooledFrameBuffer> held;
+        for (std::size_t i = 0; i < LINUX_FRAME_BUFFER_COUNT; ++i) {
+          auto buffer = pool->try_acquire();
+          ASSERT_TRUE(buffer.has_value()) << i;
+          held.push_back(std::move(*buffer));
+        }
+        for (auto& buffer : held) {
+          const auto pages = quorvi_test::residency(buffer.buffer_mut().data(), buffer.buffer_mut().size());
+          ASSERT_GT(pages.pages, 0u);
+          EXPECT_EQ(pages.resident, 0u) << "pool buffer " << buffer.slot_index() << ", of " << pages.pages << " pages";
+        }
+      } else {
+        EXPECT_GE(added, STAGING_FRAME_COUNT * staging_size_for(pool->bytes_per_buffer()));
+      }
     }
     producer_.reset();
   }

@@ -15,6 +15,14 @@
 //       (unshare -n, or unshare -rn when not root).
 //   node road_bench.mjs first-frame --build-dir DIR [--rounds N]
 //       listSources to the first frame at the sink, and start to first frame.
+//   node road_bench.mjs cycles --build-dir DIR [--rounds N] [--batches B,...]
+//       resident memory this host holds after N start/stop cycles (default
+//       40; the game 1.5 N), each with a new ScreenCapture and sink and at
+//       least 3 frames, a collection every tenth, settled before each
+//       figure. Batches, in this order by default: small (320x240 memory
+//       road, whose buffers are too small ever to be mapped: the reference),
+//       memory and dmabuf (4K on each road), game (1080p host-mapped, XR24
+//       and XB24 in turn). Needs a private network namespace.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -28,7 +36,8 @@ const msSince = (t0) => Number(nowNs() - t0) / 1e6;
 const CLOCK_TICKS = 100;  // USER_HZ on Linux
 
 function parse(argv) {
-  const o = { mode: argv[0], buildDir: null, seconds: 10, rounds: 2, sizes: ['1920x1080', '3840x2160'], rate: 60, dmabuf: false };
+  const o = { mode: argv[0], buildDir: null, seconds: 10, rounds: 2, sizes: ['1920x1080', '3840x2160'], rate: 60, dmabuf: false,
+    batches: ['small', 'memory', 'dmabuf', 'game'] };
   for (let i = 1; i < argv.length; i += 1) {
     const a = argv[i];
     const v = argv[i + 1];
@@ -41,11 +50,12 @@ function parse(argv) {
     else if (a === '--rounds') o.rounds = Number(v);
     else if (a === '--sizes') o.sizes = v.split(',');
     else if (a === '--rate') o.rate = Number(v);
+    else if (a === '--batches') o.batches = v.split(',');
     else throw new Error(`unknown option ${a}`);
     i += 1;
   }
-  if (!['screen', 'game', 'first-frame'].includes(o.mode) || !o.buildDir) {
-    throw new Error('usage: road_bench.mjs screen|game|first-frame --build-dir DIR [options]');
+  if (!['screen', 'game', 'first-frame', 'cycles'].includes(o.mode) || !o.buildDir) {
+    throw new Error('usage: road_bench.mjs screen|game|first-frame|cycles --build-dir DIR [options]');
   }
   return o;
 }
@@ -216,14 +226,44 @@ async function benchFirstFrame(env, o) {
   await producer.program.stop();
 }
 
+async function benchCycles(env, o) {
+  // The main job suites' batches, loaded once the build directory is known.
+  process.env.QUORVI_BUILD_DIR ??= o.buildDir;
+  const { snapshot, screenBatch, hostMappedGameBatch, rssBytes, MIB } = await import('../../tests/main_job/support.mjs');
+  const screen = (width, height, dmabuf) => (cycles) => screenBatch(env, { width, height, rate: 30, dmabuf, cycles });
+  const game = (width, height) => (cycles) => hostMappedGameBatch(env, { width, height, rate: 60, fourccs: ['XR24', 'XB24'], cycles });
+  const batches = {
+    small: { name: '320x240 screen capture, memory road', run: screen(320, 240, false), cycles: o.rounds },
+    memory: { name: '4K screen capture, memory road', run: screen(3840, 2160, false), cycles: o.rounds },
+    dmabuf: { name: '4K screen capture, DMA-BUF road', run: screen(3840, 2160, true), cycles: o.rounds },
+    game: { name: '1080p host-mapped game capture', run: game(1920, 1080), cycles: Math.round(1.5 * o.rounds) },
+  };
+  // What a first capture leaves for the life of the process stays out of
+  // the figures.
+  await screen(160, 120, false)(1);
+  await game(64, 64)(1);
+  console.log(`resident memory added by start/stop cycles in one host (VmRSS ${(rssBytes() / MIB).toFixed(0)} MiB at the start)`);
+  const signed = (n) => `${n >= 0 ? '+' : ''}${n}`;
+  for (const key of o.batches) {
+    const batch = batches[key];
+    if (!batch) throw new Error(`unknown batch ${key}`);
+    const start = await batch.run(batch.cycles);
+    const end = await snapshot();
+    console.log(`  ${`${batch.cycles} cycles, ${batch.name}`.padEnd(50)} ${((end.rss - start.rss) / MIB).toFixed(1).padStart(7)} MiB`
+      + `   descriptors ${signed(end.fds - start.fds)}, threads ${signed(end.threads - start.threads)}`);
+  }
+}
+
 const o = parse(process.argv.slice(2));
 if (o.mode === 'first-frame' && o.rounds === 2) o.rounds = 20;
+if (o.mode === 'cycles' && o.rounds === 2) o.rounds = 40;
 const stack = await startStack({ buildDir: o.buildDir });
 const env = { stack, addon: require(stack.bins.addon), sinks: require(stack.bins.testSink) };
 let code = 0;
 try {
   if (o.mode === 'screen') await benchScreen(env, o);
   else if (o.mode === 'game') await benchGame(env, o);
+  else if (o.mode === 'cycles') await benchCycles(env, o);
   else await benchFirstFrame(env, o);
 } catch (error) {
   console.error(`road_bench: ${error.message}`);

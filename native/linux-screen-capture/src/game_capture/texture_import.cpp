@@ -417,20 +417,6 @@ std::string texture_modifier_text(std::uint64_t modifier) {
   return format("0x%016" PRIx64, modifier);
 }
 
-StagingPicture::StagingPicture(std::size_t size)
-    // Default-initialised: no byte is written, so the pages of a large
-    // picture stay untouched until the first conversion fills them.
-    : bytes_(size == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
-
-StagingPicture::StagingPicture(StagingPicture&& other) noexcept
-    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
-
-StagingPicture& StagingPicture::operator=(StagingPicture&& other) noexcept {
-  bytes_ = std::move(other.bytes_);
-  size_ = std::exchange(other.size_, 0);
-  return *this;
-}
-
 MappedTexture::MappedTexture(MappedTexture&& other) noexcept { take_from(other); }
 
 MappedTexture& MappedTexture::operator=(MappedTexture&& other) noexcept {

@@ -15,6 +15,7 @@
 #include "game_capture/diagnostics.h"
 #include "game_capture/messages.h"
 #include "napi_surface_linux/capture_callbacks.h"
+#include "quorvi/anonymous_mapping.h"
 #include "quorvi/unique_fd.h"
 
 namespace linux_screen_capture::game_capture {
@@ -28,30 +29,31 @@ std::string texture_modifier_text(std::uint64_t modifier);
 
 // The BGRA staging picture of a host-mapped texture. Its bytes are reserved
 // when the texture is imported, so that memory the hook's size asks for and
-// that is not there refuses the texture, but they are neither zeroed nor
-// touched: a conversion writes every byte before it reads one, and an import
-// must cost nothing that grows with the picture (a hook can send textures
-// back to back while the server is asked to stop).
+// that is not there refuses the texture, but they are not touched: a
+// conversion writes every byte before it reads one, and an import must cost
+// nothing that grows with the picture (a hook can send textures back to back
+// while the server is asked to stop). A mapping of its own, so that no page
+// is resident before the first conversion and all go back with the picture.
 class StagingPicture {
  public:
   StagingPicture() = default;
   // Throws std::bad_alloc.
-  explicit StagingPicture(std::size_t size);
-  StagingPicture(StagingPicture&& other) noexcept;
-  StagingPicture& operator=(StagingPicture&& other) noexcept;
+  explicit StagingPicture(std::size_t size) : mapping_(size) {}
+  // The moved-from picture is left empty.
+  StagingPicture(StagingPicture&& other) noexcept = default;
+  StagingPicture& operator=(StagingPicture&& other) noexcept = default;
   StagingPicture(const StagingPicture&) = delete;
   StagingPicture& operator=(const StagingPicture&) = delete;
   ~StagingPicture() = default;
 
-  std::size_t size() const { return size_; }
-  std::uint8_t* data() { return bytes_.get(); }
-  const std::uint8_t* data() const { return bytes_.get(); }
-  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
-  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return mapping_.size(); }
+  std::uint8_t* data() { return mapping_.data(); }
+  const std::uint8_t* data() const { return mapping_.data(); }
+  std::uint8_t operator[](std::size_t i) const { return mapping_.data()[i]; }
+  std::span<const std::uint8_t> bytes() const { return mapping_.bytes(); }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t size_ = 0;
+  quorvi::AnonymousMapping mapping_;
 };
 
 // The texture in use: owns its plane descriptors, and in the host-mapped

@@ -101,36 +101,17 @@ std::pair<ReadySender, ReadyReceiver> make_ready_report() { return quorvi::make_
 // ---------------------------------------------------------------------------
 // Staging buffers
 
-namespace {
-std::size_t page_size() {
-  const long page = sysconf(_SC_PAGESIZE);
-  QUORVI_ASSERT(page > 0);
-  return static_cast<std::size_t>(page);
-}
-}  // namespace
-
-// A private anonymous mapping of its own rather than the heap: its pages can
-// be given back and taken again whole, and none of them is resident before
-// it is first written.
-StagingFrame::StagingFrame(std::size_t size) : size_(size) {
-  QUORVI_ASSERT(size > 0);
-  const std::size_t page = page_size();
-  QUORVI_ASSERT(size <= std::numeric_limits<std::size_t>::max() - page);
-  mapped_ = (size + page - 1) / page * page;
-  void* raw = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  bytes_ = static_cast<std::uint8_t*>(raw);
-}
-
-StagingFrame::~StagingFrame() { ::munmap(bytes_, mapped_); }
+// A mapping of its own rather than the heap: its pages can be given back and
+// taken again whole, and none of them is resident before it is first written.
+StagingFrame::StagingFrame(std::size_t size) : mapping_(size) { QUORVI_ASSERT(size > 0); }
 
 void StagingFrame::commit() {
   if (committed_) return;
   // A write per page makes the kernel provide each one now, still zero,
   // instead of one fault per page of a picture on the real-time thread.
-  const std::size_t page = page_size();
-  volatile std::uint8_t* bytes = bytes_;
-  for (std::size_t at = 0; at < mapped_; at += page) bytes[at] = 0;
+  const std::size_t page = quorvi::page_size();
+  volatile std::uint8_t* bytes = mapping_.data();
+  for (std::size_t at = 0; at < mapping_.mapped_size(); at += page) bytes[at] = 0;
   committed_ = true;
 }
 
@@ -139,7 +120,7 @@ void StagingFrame::release() {
   // Private anonymous pages are freed at once and read zero afterwards. A
   // refusal leaves them resident, which is only a cost: the frame then
   // still counts as committed.
-  if (::madvise(bytes_, mapped_, MADV_DONTNEED) == 0) committed_ = false;
+  if (::madvise(mapping_.data(), mapping_.mapped_size(), MADV_DONTNEED) == 0) committed_ = false;
 }
 
 std::size_t staging_size_for(std::size_t bytes_per_buffer) {

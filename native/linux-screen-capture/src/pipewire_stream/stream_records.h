@@ -23,6 +23,7 @@
 
 #include "frame_buffer_pool.h"
 #include "napi_surface_linux/capture_callbacks.h"
+#include "quorvi/anonymous_mapping.h"
 #include "quorvi/channel.h"
 
 namespace linux_screen_capture {
@@ -91,12 +92,11 @@ std::pair<ReadySender, ReadyReceiver> make_ready_report();
 // it. Only the buffer's current holder may commit or release it.
 struct StagingFrame {
   explicit StagingFrame(std::size_t size);
-  ~StagingFrame();
   StagingFrame(const StagingFrame&) = delete;
   StagingFrame& operator=(const StagingFrame&) = delete;
 
-  std::span<std::uint8_t> bytes() { return {bytes_, size_}; }
-  std::span<const std::uint8_t> bytes() const { return {bytes_, size_}; }
+  std::span<std::uint8_t> bytes() { return mapping_.bytes(); }
+  std::span<const std::uint8_t> bytes() const { return mapping_.bytes(); }
 
   // Makes every page resident (written), so that the real-time thread never
   // takes a page fault filling the buffer. Bytes never written since the
@@ -113,9 +113,7 @@ struct StagingFrame {
   std::uint32_t format = 0;  // SPA video format id
 
  private:
-  std::uint8_t* bytes_;
-  std::size_t size_;
-  std::size_t mapped_;  // size_ rounded up to whole pages
+  quorvi::AnonymousMapping mapping_;
   bool committed_ = false;
 };
 

@@ -5,8 +5,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { inPrivateNetwork, gc } from '../support_js/addon.mjs';
-import { setUp, threadCount, rssBytes, waitFor, sleep, openFdCount } from './support.mjs';
+import { inPrivateNetwork } from '../support_js/addon.mjs';
+import { setUp, snapshot, expectBack, waitFor, sleep, MIB } from './support.mjs';
 
 const self = fileURLToPath(import.meta.url);
 
@@ -14,11 +14,7 @@ const self = fileURLToPath(import.meta.url);
 const [GAME_CYCLES, SCREEN_CYCLES] = (process.env.QUORVI_MAIN_JOB_CYCLES ?? '200,50').split(',').map(Number);
 // Resident memory may settle a little higher than where it started (malloc
 // keeps freed arenas, V8 its heap pages); a leak per cycle shows far above.
-const RSS_SLACK = 24 * 1024 * 1024;
-// Resident memory says something only in the plain native build: ASan's
-// quarantine keeps freed memory, and under qemu-user (QEMU_LD_PREFIX set by
-// the emulated run) it also counts the emulator's translation cache.
-const CHECK_RSS = !process.env.QUORVI_SANITIZE && !process.env.QEMU_LD_PREFIX;
+const RSS_SLACK = 24 * MIB;
 
 if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   test('load suite in a private network namespace', async (t) => {
@@ -30,34 +26,6 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   test.after(() => env.tearDown());
   // A failed test leaves no producer or portal service behind for the next.
   test.afterEach(() => stack.stopPrograms());
-
-  // Garbage JavaScript leaves behind is collected before resident memory is
-  // read, so that only native memory is compared.
-  // The baseline is taken once descriptors and threads have stopped moving:
-  // the warm-up's portal connection closes on GLib's worker thread a moment
-  // after its last user lets go (long enough under TSan to be counted).
-  const snapshot = async () => {
-    await gc();
-    let last = `${openFdCount()}/${threadCount()}`;
-    for (let quiet = 0, waited = 0; quiet < 300 && waited < 3000; waited += 50) {
-      await new Promise((resolve) => setTimeout(resolve, 50));
-      const now = `${openFdCount()}/${threadCount()}`;
-      quiet = now === last ? quiet + 50 : 0;
-      last = now;
-    }
-    return { fds: openFdCount(), threads: threadCount(), rss: rssBytes() };
-  };
-  async function expectBack(t, start, what) {
-    await waitFor(() => threadCount() === start.threads, { what: `${what}: threads back to ${start.threads}`, timeoutMs: 3000 });
-    // A portal connection's socket closes on GLib's D-Bus worker thread
-    // shortly after its last user lets go.
-    await waitFor(() => openFdCount() === start.fds, { what: `${what}: open descriptors back to ${start.fds}`, timeoutMs: 3000 })
-      .catch(() => assert.equal(openFdCount(), start.fds, `${what}: open descriptors`));
-    await gc();
-    const grown = rssBytes() - start.rss;
-    t.diagnostic(`${what}: descriptors ${openFdCount()} (${start.fds} before), threads ${threadCount()}, resident memory ${(grown / 1048576).toFixed(1)} MiB above the start`);
-    assert.ok(!CHECK_RSS || grown < RSS_SLACK, `${what}: resident memory grew by ${(grown / 1048576).toFixed(1)} MiB`);
-  }
 
   test(`${GAME_CYCLES} game capture start/stop cycles`, { timeout: 240000 }, async (t) => {
     await env.warmUp();
@@ -85,7 +53,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     assert.equal(s.getDiagnostics(), null);
     assert.equal(sink.retains(), sink.releases(), 'the handle was let go once per capture');
     assert.equal(withClient, Math.ceil(GAME_CYCLES / 10));
-    await expectBack(t, start, 'game cycles');
+    await expectBack(t, start, 'game cycles', RSS_SLACK);
   });
 
   test(`${SCREEN_CYCLES} screen capture cycles: listSources, start, frames, stop`, { timeout: 240000 }, async (t) => {
@@ -107,7 +75,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     assert.equal(sink.retains(), sink.releases());
     const counts = s.getFrameSinkDiagnostics();
     assert.equal(counts.accepted, sink.callCount());
-    await expectBack(t, start, 'screen cycles');
+    await expectBack(t, start, 'screen cycles', RSS_SLACK);
     await portal.stop();
     await producer.program.stop();
   });
@@ -143,7 +111,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     }
     await portal.stop();
     await producer.program.stop();
-    await expectBack(t, start, 'three captures');
+    await expectBack(t, start, 'three captures', RSS_SLACK);
   });
 
   test('start and stop racing on one object settle into one consistent state', { timeout: 60000 }, async (t) => {
@@ -177,6 +145,6 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     assert.equal(sink.retains(), sink.releases());
     await portal.stop();
     await producer.program.stop();
-    await expectBack(t, start, 'racing start/stop');
+    await expectBack(t, start, 'racing start/stop', RSS_SLACK);
   });
 }

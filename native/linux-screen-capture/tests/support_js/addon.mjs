@@ -96,14 +96,16 @@ export async function expectReject(assert, promise, code, message) {
 // Re-runs the calling test file inside a private network namespace (the
 // game hook's abstract socket name lives there), so suites never collide.
 // Returns true in the parent, which then only reports the child's outcome.
-export async function inPrivateNetwork(file, t, assert) {
+// `env` is added to the child's environment.
+export async function inPrivateNetwork(file, t, assert, env = {}) {
   if (process.env.QUORVI_IN_PRIVATE_NETWORK === '1') return false;
+  const childEnv = { ...env, QUORVI_IN_PRIVATE_NETWORK: '1' };
   let result = await runNode(['--test', '--test-reporter=spec', file], {
-    env: { QUORVI_IN_PRIVATE_NETWORK: '1' }, wrapper: ['unshare', '--net'], timeoutMs: 240000,
+    env: childEnv, wrapper: ['unshare', '--net'], timeoutMs: 240000,
   });
   if (result.code !== 0 && /unshare/.test(result.stderr) && result.stdout === '') {
     result = await runNode(['--test', '--test-reporter=spec', file], {
-      env: { QUORVI_IN_PRIVATE_NETWORK: '1' }, wrapper: ['unshare', '--user', '--map-root-user', '--net'], timeoutMs: 240000,
+      env: childEnv, wrapper: ['unshare', '--user', '--map-root-user', '--net'], timeoutMs: 240000,
     });
   }
   t.diagnostic(result.stdout);
