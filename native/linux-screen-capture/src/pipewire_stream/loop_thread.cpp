@@ -185,8 +185,8 @@ struct LoopResources {
       listener->hooked = false;
     }
     if (stream) pw_stream_disconnect(stream.get());
-    // Releasing UserData closes the conversion queue's only sender and the
-    // free queue's receiver: the conversion thread ends.
+    // Releasing UserData closes the conversion queue's only sender: the
+    // conversion thread ends after the frame in hand.
     listener.reset();
     if (commands != nullptr) commands->detach();
     pods.clear();
@@ -199,10 +199,12 @@ struct LoopResources {
 
 }  // namespace
 
-StagingKeeper::StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request)
+StagingKeeper::StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request,
+                             LifecycleCallback lifecycle)
     : loop_(loop),
       staging_(staging),
       request_(request),
+      lifecycle_(std::move(lifecycle)),
       timer_(pw_loop_add_timer(loop, on_timer, this)),
       event_(pw_loop_add_event(loop, on_request, this)) {
   request_.loop = loop_;
@@ -228,6 +230,7 @@ void StagingKeeper::follow(BufferRoad road) {
     arm(!release_staging(staging_));
     request_.open.store(true, std::memory_order_release);
   }
+  staging_.fault->report(lifecycle_);
 }
 
 void StagingKeeper::on_request(void* data, std::uint64_t /*count*/) {
@@ -237,10 +240,12 @@ void StagingKeeper::on_request(void* data, std::uint64_t /*count*/) {
     // already circulating. One made under an earlier DMA-BUF format finds
     // asking open again (only a new request closes it): this format's
     // buffers have not asked. Asking stays closed until the next DMA-BUF
-    // format either way.
-    if (keeper->road_ != BufferRoad::DmaBuf || keeper->request_.open.load(std::memory_order_acquire)) return;
-    keeper->arm(false);
-    commit_staging(keeper->staging_);
+    // format either way. A signal of the data thread's fault finds either.
+    if (keeper->road_ == BufferRoad::DmaBuf && !keeper->request_.open.load(std::memory_order_acquire)) {
+      keeper->arm(false);
+      commit_staging(keeper->staging_);
+    }
+    keeper->staging_.fault->report(keeper->lifecycle_);
   } catch (...) {
     // Nothing may unwind through PipeWire's C frames.
   }
@@ -259,8 +264,10 @@ void StagingKeeper::on_timer(void* data, std::uint64_t /*expirations*/) {
   try {
     // Armed only while the road is DMA-BUF; an expiry that was already due
     // when a request or a turn disarmed it must not take the set away.
-    if (!keeper->reclaiming_ || keeper->road_ != BufferRoad::DmaBuf) return;
-    if (release_staging(keeper->staging_)) keeper->arm(false);
+    if (keeper->reclaiming_ && keeper->road_ == BufferRoad::DmaBuf && release_staging(keeper->staging_)) {
+      keeper->arm(false);
+    }
+    keeper->staging_.fault->report(keeper->lifecycle_);
   } catch (...) {
     // Nothing may unwind through PipeWire's C frames.
   }
@@ -313,7 +320,7 @@ void run_worker(quorvi::UniqueFd remote_fd, std::uint32_t node_id, CommandReceiv
                                                       lifecycle_callback);
       res.listener->stream = res.stream.get();
       res.listener->staging_keeper.emplace(pw_main_loop_get_loop(res.loop.get()), res.listener->user.staging,
-                                           res.listener->user.staging_request);
+                                           res.listener->user.staging_request, lifecycle_callback);
       if (!res.listener->staging_keeper->valid()) return report(false);
       pw_stream_add_listener(res.stream.get(), &res.listener->hook, &STREAM_EVENTS, res.listener.get());
       res.listener->hooked = true;

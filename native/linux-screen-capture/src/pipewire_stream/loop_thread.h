@@ -43,14 +43,14 @@ inline constexpr auto STAGING_RECLAIM_INTERVAL = std::chrono::milliseconds(20);
 // DMA-BUF road. Buffers held by the buffer callback or the conversion
 // thread when the road turns to DMA-BUF come back to the free queue later:
 // a timer on the loop takes them out of circulation then, and stops once the
-// whole set is out. A buffer that needs a copy on the DMA-BUF road asks
-// through `request`; the set then circulates again, committed, until the
-// next DMA-BUF format. Everything here runs on `loop`'s thread; `loop`,
-// `staging` and `request` are borrowed and outlive the keeper. Exposed for
-// tests.
+// whole set is out. A buffer that needs a copy on the DMA-BUF road asks through `request`; the set then circulates
+// again, committed, until the next DMA-BUF format. A staging fault, met here
+// or told by the data thread through `request`, goes to `lifecycle` (absent:
+// nowhere). Everything here runs on `loop`'s thread; `loop`, `staging` and
+// `request` are borrowed and outlive the keeper. Exposed for tests.
 class StagingKeeper {
  public:
-  StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request);
+  StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request, LifecycleCallback lifecycle);
   StagingKeeper(const StagingKeeper&) = delete;
   StagingKeeper& operator=(const StagingKeeper&) = delete;
   ~StagingKeeper();
@@ -71,6 +71,7 @@ class StagingKeeper {
   pw_loop* loop_;
   StagingRtEndpoints& staging_;
   StagingRequest& request_;
+  LifecycleCallback lifecycle_;
   spa_source* timer_;
   spa_source* event_;
   BufferRoad road_ = BufferRoad::Memory;
