@@ -171,13 +171,13 @@ class StagingRoad : public ::testing::Test {
     main_loop_.reset(pw_main_loop_new(nullptr));
     ASSERT_NE(main_loop_, nullptr);
   }
-  void make(std::size_t staging_size) {
+  void make(std::size_t staging_size, TimerUpdate update_timer = update_timer_on_loop) {
     keeper_.reset();
     events_.clear();
     StagingSet set = make_staging_set(staging_size);
     rt_ = std::move(set.rt);
     worker_ = std::move(set.worker);
-    keeper_.emplace(loop(), rt_, request_, record_into(events_));
+    keeper_.emplace(loop(), rt_, request_, record_into(events_), update_timer);
     ASSERT_TRUE(keeper_->valid());
   }
   void TearDown() override { keeper_.reset(); }
@@ -471,6 +471,84 @@ TEST(StagingFault, ARefusalOnTheDataThreadIsSetAsideAndReportedByTheLoopThread) 
   while (auto f = user.staging.free_queue->take()) free.push_back(std::move(f));
   EXPECT_EQ(free.size(), STAGING_FRAME_COUNT);
   for (auto& f : free) ASSERT_TRUE(user.staging.free_queue->put(f));
+}
+
+// What the keeper's timer updates answer, set by each test; the loop runs
+// on the test's thread.
+struct TimerSeam {
+  static inline bool refuse_arming = false;
+  static inline int disarms_to_refuse = 0;
+  static inline int disarmed = 0;  // disarms that went through
+
+  static int update(pw_loop* loop, spa_source* timer, timespec* value, timespec* interval, bool absolute) {
+    const bool arming = interval->tv_sec != 0 || interval->tv_nsec != 0;
+    if (arming && refuse_arming) return -EINVAL;
+    if (!arming && disarms_to_refuse > 0) {
+      --disarms_to_refuse;
+      return -EINVAL;
+    }
+    const int result = update_timer_on_loop(loop, timer, value, interval, absolute);
+    if (!arming && result >= 0) ++disarmed;
+    return result;
+  }
+  static void reset() {
+    refuse_arming = false;
+    disarms_to_refuse = 0;
+    disarmed = 0;
+  }
+};
+
+// Without a timer nothing would take back a buffer that is out when the
+// road turns to DMA-BUF: the set circulates instead, committed, as after a
+// request, until a DMA-BUF format whose timer can be armed.
+TEST_F(StagingRoad, ATimerThatCannotBeArmedKeepsTheSetCirculating) {
+  TimerSeam::reset();
+  make(16 * page_size(), TimerSeam::update);
+  keeper_->follow(BufferRoad::Memory);
+  StagingFramePtr out = rt_.free_queue->take();
+  ASSERT_NE(out, nullptr);
+  TimerSeam::refuse_arming = true;
+  keeper_->follow(BufferRoad::DmaBuf);
+  EXPECT_FALSE(keeper_->reclaiming());
+  EXPECT_FALSE(request_.open.load()) << "the set circulates: nothing to ask for";
+  EXPECT_TRUE(rt_.reserve.empty());
+  ASSERT_TRUE(worker_.free_queue->put(out));
+  auto frames = take_free();
+  ASSERT_EQ(frames.size(), STAGING_FRAME_COUNT);
+  for (auto& f : frames) {
+    EXPECT_EQ(resident_pages(*f), pages_of(*f));
+    ASSERT_TRUE(rt_.free_queue->put(f));
+  }
+
+  TimerSeam::refuse_arming = false;
+  out = rt_.free_queue->take();
+  keeper_->follow(BufferRoad::DmaBuf);
+  EXPECT_TRUE(keeper_->reclaiming());
+  EXPECT_TRUE(request_.open.load());
+  ASSERT_TRUE(worker_.free_queue->put(out));
+  ASSERT_TRUE(reclaim_within(std::chrono::seconds(5)));
+  ASSERT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
+  for (const auto& f : rt_.reserve) EXPECT_EQ(resident_pages(*f), 0u);
+  EXPECT_TRUE(events_.empty());
+}
+
+// A timer that could not be disarmed once the set was back keeps expiring:
+// its next expiry disarms it.
+TEST_F(StagingRoad, ATimerThatCannotBeDisarmedIsDisarmedAtItsNextExpiry) {
+  TimerSeam::reset();
+  make(16 * page_size(), TimerSeam::update);
+  keeper_->follow(BufferRoad::Memory);
+  StagingFramePtr out = rt_.free_queue->take();
+  keeper_->follow(BufferRoad::DmaBuf);
+  ASSERT_TRUE(keeper_->reclaiming());
+  TimerSeam::disarms_to_refuse = 1;
+  TimerSeam::disarmed = 0;
+  ASSERT_TRUE(worker_.free_queue->put(out));
+  ASSERT_TRUE(reclaim_within(std::chrono::seconds(5)));
+  EXPECT_EQ(TimerSeam::disarms_to_refuse, 0) << "the reclaim did not disarm";
+  ASSERT_TRUE(iterate_until(loop(), std::chrono::seconds(10), [] { return TimerSeam::disarmed > 0; }));
+  EXPECT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
+  TimerSeam::reset();
 }
 
 }  // namespace

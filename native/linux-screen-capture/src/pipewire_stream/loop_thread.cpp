@@ -199,12 +199,17 @@ struct LoopResources {
 
 }  // namespace
 
+int update_timer_on_loop(pw_loop* loop, spa_source* timer, timespec* value, timespec* interval, bool absolute) {
+  return pw_loop_update_timer(loop, timer, value, interval, absolute);
+}
+
 StagingKeeper::StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request,
-                             LifecycleCallback lifecycle)
+                             LifecycleCallback lifecycle, TimerUpdate update_timer)
     : loop_(loop),
       staging_(staging),
       request_(request),
       lifecycle_(std::move(lifecycle)),
+      update_timer_(update_timer),
       timer_(pw_loop_add_timer(loop, on_timer, this)),
       event_(pw_loop_add_event(loop, on_request, this)) {
   request_.loop = loop_;
@@ -224,11 +229,18 @@ void StagingKeeper::follow(BufferRoad road) {
   road_ = road;
   if (road == BufferRoad::Memory) {
     request_.open.store(false, std::memory_order_release);
-    arm(false);
+    (void)arm(false);
     commit_staging(staging_);
   } else {
-    arm(!release_staging(staging_));
-    request_.open.store(true, std::memory_order_release);
+    const bool whole = release_staging(staging_);
+    if (arm(!whole) || whole) {
+      request_.open.store(true, std::memory_order_release);
+    } else {
+      // Nothing would ever take back the buffers still out: the set
+      // circulates, committed, as after a request.
+      request_.open.store(false, std::memory_order_release);
+      commit_staging(staging_);
+    }
   }
   staging_.fault->report(lifecycle_);
 }
@@ -242,7 +254,7 @@ void StagingKeeper::on_request(void* data, std::uint64_t /*count*/) {
     // buffers have not asked. Asking stays closed until the next DMA-BUF
     // format either way. A signal of the data thread's fault finds either.
     if (keeper->road_ == BufferRoad::DmaBuf && !keeper->request_.open.load(std::memory_order_acquire)) {
-      keeper->arm(false);
+      (void)keeper->arm(false);
       commit_staging(keeper->staging_);
     }
     keeper->staging_.fault->report(keeper->lifecycle_);
@@ -251,21 +263,25 @@ void StagingKeeper::on_request(void* data, std::uint64_t /*count*/) {
   }
 }
 
-void StagingKeeper::arm(bool armed) {
+bool StagingKeeper::arm(bool armed) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(STAGING_RECLAIM_INTERVAL).count();
   timespec interval{0, 0};
   if (armed) interval = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  (void)pw_loop_update_timer(loop_, timer_, &interval, &interval, false);
-  reclaiming_ = armed;
+  const bool set = update_timer_(loop_, timer_, &interval, &interval, false) >= 0;
+  reclaiming_ = armed && set;
+  return set;
 }
 
 void StagingKeeper::on_timer(void* data, std::uint64_t /*expirations*/) {
   auto* keeper = static_cast<StagingKeeper*>(data);
   try {
-    // Armed only while the road is DMA-BUF; an expiry that was already due
-    // when a request or a turn disarmed it must not take the set away.
-    if (keeper->reclaiming_ && keeper->road_ == BufferRoad::DmaBuf && release_staging(keeper->staging_)) {
-      keeper->arm(false);
+    if (keeper->reclaiming_ && keeper->road_ == BufferRoad::DmaBuf) {
+      if (release_staging(keeper->staging_)) (void)keeper->arm(false);
+    } else {
+      // An expiry that was already due when a request or a turn disarmed
+      // the timer must not take the set away; one that comes because
+      // disarming failed disarms again.
+      (void)keeper->arm(false);
     }
     keeper->staging_.fault->report(keeper->lifecycle_);
   } catch (...) {
