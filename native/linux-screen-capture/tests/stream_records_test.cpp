@@ -84,6 +84,7 @@ TEST(StagingSet, ThreePartiesNeverHaveAGiveBackRefused) {
   std::atomic<std::uint64_t> overwritten{0};
   std::atomic<std::uint64_t> staged{0};
   std::atomic<std::uint64_t> converted{0};
+  std::atomic<std::uint64_t> put_back{0};
 
   std::thread conversion([&, w = std::move(set.worker)]() mutable {
     while (auto frame = w.convert_rx.recv_blocking()) {
@@ -108,6 +109,7 @@ TEST(StagingSet, ThreePartiesNeverHaveAGiveBackRefused) {
         refused.fetch_add(1, std::memory_order_relaxed);
         if (!set_aside) set_aside = std::move(frame);
       }
+      put_back.fetch_add(1, std::memory_order_relaxed);
     }
   });
 
@@ -126,7 +128,8 @@ TEST(StagingSet, ThreePartiesNeverHaveAGiveBackRefused) {
   conversion.join();
   EXPECT_TRUE(release_staging(set.rt));
   std::cout << "staging stress: " << turns << " turns, " << staged.load() << " staged, " << converted.load()
-            << " given back by the conversion side, " << refused.load() << " give-backs refused\n";
+            << " given back by the conversion side, " << put_back.load() << " by the real-time side, "
+            << refused.load() << " give-backs refused\n";
   EXPECT_EQ(refused.load(), 0u);
   EXPECT_FALSE(set.rt.fault->raised()) << "commit_staging had a buffer refused";
   EXPECT_EQ(overwritten.load(), 0u);
