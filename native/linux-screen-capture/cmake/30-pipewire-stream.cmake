@@ -1,9 +1,10 @@
-# PipeWire video stream: records and channels, conversion worker, buffer
-# processing, loop thread and formats, the stream itself.
+# PipeWire video stream: staging queues, records and channels, conversion
+# worker, buffer processing, loop thread and formats, the stream itself.
 pkg_check_modules(LIBPIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 
 set(_pw_dir ${CMAKE_CURRENT_SOURCE_DIR}/src/pipewire_stream)
 add_library(linux_screen_capture_pipewire STATIC
+  ${_pw_dir}/staging_queues.cpp
   ${_pw_dir}/stream_records.cpp
   ${_pw_dir}/video_formats.cpp
   ${_pw_dir}/buffer_processing.cpp
@@ -37,6 +38,7 @@ quorvi_add_gtest(linux_screen_capture_pipewire_live_tests
 quorvi_add_gtest(linux_screen_capture_pipewire_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_formats_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/buffer_processing_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/convert_worker_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stream_records_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/staging_queues_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/loop_thread_test.cpp
   LIBS linux_screen_capture_pipewire quorvi_test_stack)
 

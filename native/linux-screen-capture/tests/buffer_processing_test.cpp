@@ -116,16 +116,16 @@ class BufferCallback : public ::testing::Test {
   StagingFramePtr take_staged() { return worker_.convert_rx.try_recv(); }
   void give_back(StagingFramePtr& frame) {
     frame->copied_len = 0;
-    ASSERT_EQ(worker_.free_tx.try_send(frame), quorvi::SendStatus::Sent);
+    ASSERT_TRUE(worker_.free_queue->put(frame));
   }
 
   // Counts the staging buffers in both queues and puts them back free.
   std::size_t conserved() {
     std::vector<StagingFramePtr> all;
-    while (auto f = user_->staging.free_rx.try_recv()) all.push_back(std::move(f));
+    while (auto f = user_->staging.free_queue->take()) all.push_back(std::move(f));
     while (auto f = worker_.convert_rx.try_recv()) all.push_back(std::move(f));
     const std::size_t n = all.size();
-    for (auto& f : all) EXPECT_EQ(worker_.free_tx.try_send(f), quorvi::SendStatus::Sent);
+    for (auto& f : all) EXPECT_TRUE(worker_.free_queue->put(f));
     return n;
   }
 
@@ -413,7 +413,7 @@ using quorvi_test::resident_pages;
 // DMA-BUF never pays for it. A memory format commits it, zero-filled.
 TEST(StagingSet, ReservedAtOpenCommittedForTheMemoryRoad) {
   StagingSet set = make_staging_set(staging_size_for(3110400));
-  EXPECT_EQ(set.rt.free_rx.try_recv(), nullptr);
+  EXPECT_EQ(set.rt.free_queue->take(), nullptr);
   ASSERT_EQ(set.rt.reserve.size(), STAGING_FRAME_COUNT);
   for (const auto& f : set.rt.reserve) {
     EXPECT_EQ(f->bytes().size(), 8294400u);
@@ -422,7 +422,7 @@ TEST(StagingSet, ReservedAtOpenCommittedForTheMemoryRoad) {
   commit_staging(set.rt);
   EXPECT_TRUE(set.rt.reserve.empty());
   std::vector<StagingFramePtr> frames;
-  while (auto f = set.rt.free_rx.try_recv()) frames.push_back(std::move(f));
+  while (auto f = set.rt.free_queue->take()) frames.push_back(std::move(f));
   ASSERT_EQ(frames.size(), 2u);
   for (const auto& f : frames) {
     EXPECT_EQ(f->bytes().size(), 8294400u);
@@ -438,12 +438,12 @@ TEST(StagingSet, CommitMakesEveryPageResidentAndReleaseGivesThemBack) {
   StagingSet set = make_staging_set(staging_size_for(tight_nv12_bytes(3840, 2160)));
   const auto take_all = [&] {
     std::vector<StagingFramePtr> frames;
-    while (auto f = set.rt.free_rx.try_recv()) frames.push_back(std::move(f));
+    while (auto f = set.rt.free_queue->take()) frames.push_back(std::move(f));
     EXPECT_EQ(frames.size(), STAGING_FRAME_COUNT);
     return frames;
   };
   const auto put_back = [&](std::vector<StagingFramePtr>& frames) {
-    for (auto& f : frames) ASSERT_EQ(set.rt.free_tx.try_send(f), quorvi::SendStatus::Sent);
+    for (auto& f : frames) ASSERT_TRUE(set.rt.free_queue->put(f));
   };
   commit_staging(set.rt);
   auto frames = take_all();

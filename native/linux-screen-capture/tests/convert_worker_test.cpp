@@ -5,7 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nv12_packing.h"
@@ -145,6 +149,19 @@ TEST(ConvertStagedFrame, NoFreePoolBufferCountsAndCallsTheDroppedCallback) {
   EXPECT_TRUE(sink.frames.empty());
 }
 
+// Stages one 64 x 32 BGRx picture as the buffer callback would.
+bool stage_picture(StagingRtEndpoints& rt) {
+  auto frame = rt.free_queue->take();
+  if (!frame) return false;
+  const auto picture = quorvi_test::tight_pattern(quorvi_test::PatternFormat::BGRx, 64, 32);
+  std::copy(picture.begin(), picture.end(), frame->bytes().begin());
+  frame->copied_len = picture.size();
+  frame->width = 64;
+  frame->height = 32;
+  frame->format = SPA_VIDEO_FORMAT_ID_BGRX;
+  return rt.convert_tx.try_send(frame) == quorvi::SendStatus::Sent;
+}
+
 class ConvertWorker : public ::testing::Test {
  protected:
   void start() {
@@ -152,20 +169,9 @@ class ConvertWorker : public ::testing::Test {
     StagingSet set = make_staging_set(staging_size_for(pool_->bytes_per_buffer()));
     commit_staging(set.rt);
     rt_ = std::make_unique<StagingRtEndpoints>(std::move(set.rt));
-    thread_ = std::thread(run_convert_worker, pool_, sink_.callback(), nullptr, std::move(set.worker));
+    thread_ = std::thread(run_convert_worker, pool_, sink_.callback(), nullptr, nullptr, std::move(set.worker));
   }
-  // Stages one BGRx picture as the buffer callback would.
-  bool stage() {
-    auto frame = rt_->free_rx.try_recv();
-    if (!frame) return false;
-    const auto picture = quorvi_test::tight_pattern(quorvi_test::PatternFormat::BGRx, 64, 32);
-    std::copy(picture.begin(), picture.end(), frame->bytes().begin());
-    frame->copied_len = picture.size();
-    frame->width = 64;
-    frame->height = 32;
-    frame->format = SPA_VIDEO_FORMAT_ID_BGRX;
-    return rt_->convert_tx.try_send(frame) == quorvi::SendStatus::Sent;
-  }
+  bool stage() { return stage_picture(*rt_); }
   void TearDown() override {
     rt_.reset();
     if (thread_.joinable()) thread_.join();
@@ -192,7 +198,7 @@ TEST_F(ConvertWorker, DeliversOnItsThreadAndReturnsStagingBuffers) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<StagingFramePtr> back;
   while (back.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    if (auto f = rt_->free_rx.try_recv()) back.push_back(std::move(f));
+    if (auto f = rt_->free_queue->take()) back.push_back(std::move(f));
   }
   ASSERT_EQ(back.size(), 2u);
   for (auto& f : back) EXPECT_EQ(f->copied_len, 0u);
@@ -206,21 +212,10 @@ TEST_F(ConvertWorker, AfterThePipeWireSideGoesOnlyTheFrameInHandIsDelivered) {
   ASSERT_TRUE(stage());
   ASSERT_TRUE(sink_.wait_delivered(1));  // the worker is inside the callback
   ASSERT_TRUE(stage());                  // the second waits in the queue
-  rt_.reset();                           // conversion sender and free receiver gone
+  rt_.reset();                           // the conversion queue's sender gone
   sink_.release();
   thread_.join();
   EXPECT_EQ(sink_.size(), 1u);  // the queued one went with the queue
-}
-
-TEST_F(ConvertWorker, EndsWhenTheFreeQueueIsClosedOnGiveBack) {
-  sink_.hold = true;
-  start();
-  ASSERT_TRUE(stage());
-  ASSERT_TRUE(sink_.wait_delivered(1));  // the worker holds the staging buffer
-  rt_->free_rx.close();                  // the conversion queue's sender stays
-  sink_.release();
-  thread_.join();
-  EXPECT_EQ(sink_.size(), 1u);
 }
 
 TEST_F(ConvertWorker, EndsOnAClosedEmptyQueue) {
@@ -228,6 +223,71 @@ TEST_F(ConvertWorker, EndsOnAClosedEmptyQueue) {
   rt_->convert_tx.close();
   thread_.join();
   EXPECT_EQ(sink_.size(), 0u);
+}
+
+// A give-back the free queue refuses (here the sink puts a buffer beyond
+// the set into it) frees that buffer, is reported once, and the thread goes
+// on. A broken invariant anywhere else in a conversion ends the thread, but
+// with its staging buffer given back and a lifecycle error.
+TEST(ConvertWorkerFaults, AreReported) {
+  struct Case {
+    const char* name;
+    bool overfill;  // else the sink throws, as a broken invariant does
+    std::string_view detail;
+    bool goes_on;
+  };
+  const Case cases[] = {{"a give-back refused", true, STAGING_FAULT_DETAIL, true},
+                        {"a conversion throws", false, CONVERT_FAILED_DETAIL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(64, 32));
+    StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
+    commit_staging(set.rt);
+    StagingFreeQueue& free_queue = *set.rt.free_queue;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::size_t delivered = 0;
+    auto extra = std::make_unique<StagingFrame>(staging_size_for(pool->bytes_per_buffer()));
+    auto on_frame = make_frame_callback([&](VideoFrame) {
+      if (!c.overfill) throw std::logic_error("a broken invariant");
+      if (extra) {
+        EXPECT_TRUE(free_queue.put(extra));  // the worker holds the other buffer
+      }
+      std::lock_guard lock(mutex);
+      ++delivered;
+      changed.notify_all();
+    });
+    auto on_event = make_lifecycle_callback([&](std::string_view kind, std::string_view detail) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(kind, detail);
+      changed.notify_all();
+    });
+    std::thread worker(run_convert_worker, pool, on_frame, on_event, nullptr, std::move(set.worker));
+    const decltype(events) expected = {{std::string(LIFECYCLE_KIND_ERROR), std::string(c.detail)}};
+    const auto wait_for = [&](auto done) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 10s, done);
+    };
+
+    EXPECT_TRUE(stage_picture(set.rt));
+    EXPECT_TRUE(wait_for([&] { return !events.empty(); }));
+    if (c.goes_on) {
+      EXPECT_TRUE(stage_picture(set.rt));
+      EXPECT_TRUE(wait_for([&] { return delivered == 2; }));
+    } else {
+      worker.join();  // ended by itself, the conversion queue still open
+    }
+    set.rt.convert_tx.close();
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(events, expected);  // once
+    // Both buffers are in the free queue, none lost.
+    StagingFramePtr a = free_queue.take();
+    StagingFramePtr b = free_queue.take();
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(free_queue.take(), nullptr);
+  }
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipewire_stream/loop_thread.h"
 #include "nv12_packing.h"
+#include "pipewire_stream/buffer_processing.h"
 #include "pipewire_stream/pipewire_handles.h"
 #include "quorvi/task_count.h"
 #include "staging_residency.h"
@@ -88,7 +92,9 @@ TEST(ListenerRemoval, NeverLeavesTheHookWhereTheDataThreadCanReachIt) {
     EXPECT_EQ(removal.count, 1);
     EXPECT_EQ(removal.on_data_thread, c.on_data_thread);
     const std::size_t running = c.on_data_thread ? threads_before + 1 : threads_before;
-    EXPECT_EQ(quorvi::count_threads(), running);  // the fallback returns once the thread is joined
+    // The fallback returns once the thread is joined; a joined thread can
+    // stay listed a moment after.
+    EXPECT_EQ(quorvi::settled_count(running, quorvi::count_threads), running);
     pw_data_loop_destroy(data_loop);
     EXPECT_EQ(quorvi::settled_count(threads_before, quorvi::count_threads), threads_before);
   }
@@ -128,6 +134,38 @@ BufferRoad road_of(bool with_modifier) {
   return decision.road.value_or(BufferRoad::Memory);
 }
 
+// Runs `loop` on this thread until `done()`, asked before every iteration;
+// false if that has not come within `limit`.
+template <class Done>
+bool iterate_until(pw_loop* loop, std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pw_loop_enter(loop);
+  bool reached = done();
+  while (!reached && std::chrono::steady_clock::now() < deadline) {
+    pw_loop_iterate(loop, 10);
+    reached = done();
+  }
+  pw_loop_leave(loop);
+  return reached;
+}
+
+// Runs what `loop` has ready, as the loop thread would.
+void iterate_ready(pw_loop* loop) {
+  pw_loop_enter(loop);
+  for (int i = 0; i < 3; ++i) pw_loop_iterate(loop, 0);
+  pw_loop_leave(loop);
+}
+
+using LifecycleEvents = std::vector<std::pair<std::string, std::string>>;
+
+// Records lifecycle events; for the thread that runs the loop.
+LifecycleCallback record_into(LifecycleEvents& events) {
+  return make_lifecycle_callback(
+      [&events](std::string_view kind, std::string_view detail) { events.emplace_back(kind, detail); });
+}
+
+const LifecycleEvents STAGING_FAULT_REPORT = {{std::string(LIFECYCLE_KIND_ERROR), std::string(STAGING_FAULT_DETAIL)}};
+
 class StagingRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,11 +173,13 @@ class StagingRoad : public ::testing::Test {
     main_loop_.reset(pw_main_loop_new(nullptr));
     ASSERT_NE(main_loop_, nullptr);
   }
-  void make(std::size_t staging_size) {
+  void make(std::size_t staging_size, TimerUpdate update_timer = update_timer_on_loop) {
+    keeper_.reset();
+    events_.clear();
     StagingSet set = make_staging_set(staging_size);
     rt_ = std::move(set.rt);
     worker_ = std::move(set.worker);
-    keeper_.emplace(loop(), rt_, request_);
+    keeper_.emplace(loop(), rt_, request_, record_into(events_), update_timer);
     ASSERT_TRUE(keeper_->valid());
   }
   void TearDown() override { keeper_.reset(); }
@@ -147,29 +187,21 @@ class StagingRoad : public ::testing::Test {
 
   // Runs the loop until the keeper has every buffer back, within `limit`.
   bool reclaim_within(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pw_loop_enter(loop());
-    while (keeper_->reclaiming() && std::chrono::steady_clock::now() < deadline) pw_loop_iterate(loop(), 10);
-    pw_loop_leave(loop());
-    return !keeper_->reclaiming();
+    return iterate_until(loop(), limit, [this] { return !keeper_->reclaiming(); });
   }
   std::vector<StagingFramePtr> take_free() {
     std::vector<StagingFramePtr> frames;
-    while (auto f = rt_.free_rx.try_recv()) frames.push_back(std::move(f));
+    while (auto f = rt_.free_queue->take()) frames.push_back(std::move(f));
     return frames;
   }
 
-  // Runs what the loop has ready, as the loop thread would.
-  void iterate() {
-    pw_loop_enter(loop());
-    for (int i = 0; i < 3; ++i) pw_loop_iterate(loop(), 0);
-    pw_loop_leave(loop());
-  }
+  void iterate() { iterate_ready(loop()); }
 
   PwMainLoopPtr main_loop_;
   StagingRtEndpoints rt_;
   StagingRequest request_;
   StagingWorkerEndpoints worker_;
+  LifecycleEvents events_;
   std::optional<StagingKeeper> keeper_;
 };
 
@@ -184,7 +216,7 @@ TEST_F(StagingRoad, MemoryFormatCommitsTheSetBeforeItsBuffers) {
   ASSERT_EQ(frames.size(), STAGING_FRAME_COUNT);
   for (auto& f : frames) {
     EXPECT_EQ(resident_pages(*f), pages_of(*f));
-    ASSERT_EQ(rt_.free_tx.try_send(f), quorvi::SendStatus::Sent);
+    ASSERT_TRUE(rt_.free_queue->put(f));
   }
   keeper_->follow(road_of(true));
   EXPECT_FALSE(keeper_->reclaiming());
@@ -201,7 +233,7 @@ TEST_F(StagingRoad, BuffersOutAtTheTurnAreTakenBackLater) {
   for (bool back_to_memory_first : {false, true}) {
     SCOPED_TRACE(back_to_memory_first ? "memory again while out" : "back while DMA-BUF");
     keeper_->follow(BufferRoad::Memory);
-    StagingFramePtr out = rt_.free_rx.try_recv();  // held elsewhere, being written
+    StagingFramePtr out = rt_.free_queue->take();  // held elsewhere, being written
     ASSERT_NE(out, nullptr);
     keeper_->follow(BufferRoad::DmaBuf);
     EXPECT_TRUE(keeper_->reclaiming());
@@ -212,13 +244,13 @@ TEST_F(StagingRoad, BuffersOutAtTheTurnAreTakenBackLater) {
       keeper_->follow(BufferRoad::Memory);
       EXPECT_FALSE(keeper_->reclaiming());
     }
-    ASSERT_EQ(worker_.free_tx.try_send(out), quorvi::SendStatus::Sent);
+    ASSERT_TRUE(worker_.free_queue->put(out));
     if (back_to_memory_first) {
       auto frames = take_free();
       ASSERT_EQ(frames.size(), STAGING_FRAME_COUNT);
       for (auto& f : frames) {
         EXPECT_EQ(resident_pages(*f), pages_of(*f));
-        ASSERT_EQ(rt_.free_tx.try_send(f), quorvi::SendStatus::Sent);
+        ASSERT_TRUE(rt_.free_queue->put(f));
       }
       keeper_->follow(BufferRoad::DmaBuf);
       EXPECT_FALSE(keeper_->reclaiming());
@@ -249,7 +281,7 @@ TEST_F(StagingRoad, ARequestOnTheDmabufRoadPutsTheSetBackUntilTheNextDmabufForma
   ASSERT_EQ(frames.size(), STAGING_FRAME_COUNT);
   for (auto& f : frames) {
     EXPECT_EQ(resident_pages(*f), pages_of(*f));
-    ASSERT_EQ(rt_.free_tx.try_send(f), quorvi::SendStatus::Sent);
+    ASSERT_TRUE(rt_.free_queue->put(f));
   }
 
   keeper_->follow(BufferRoad::DmaBuf);  // the next DMA-BUF format
@@ -262,7 +294,7 @@ TEST_F(StagingRoad, ARequestOnTheDmabufRoadPutsTheSetBackUntilTheNextDmabufForma
   frames = take_free();
   EXPECT_EQ(frames.size(), STAGING_FRAME_COUNT);
   EXPECT_TRUE(rt_.reserve.empty());
-  for (auto& f : frames) ASSERT_EQ(rt_.free_tx.try_send(f), quorvi::SendStatus::Sent);
+  for (auto& f : frames) ASSERT_TRUE(rt_.free_queue->put(f));
 
   // Asked under one DMA-BUF format, heard only after the next one: that
   // format's buffers have not asked, so the set stays out.
@@ -276,21 +308,27 @@ TEST_F(StagingRoad, ARequestOnTheDmabufRoadPutsTheSetBackUntilTheNextDmabufForma
 
 // The buffer callback and the conversion thread pass the set around as a
 // stream does while the loop thread turns the road back and forth: every
-// buffer the real-time side takes is committed, and none is ever lost.
+// buffer the real-time side takes is committed and keeps what was written
+// into it until it is given back, no give-back is refused, and none is ever
+// lost. A refused give-back is taken as production takes it: the fault is
+// raised and the buffer set aside (real-time side) or freed (conversion).
 TEST_F(StagingRoad, TurningWhileFramesAreInFlightKeepsTheSetCommittedWhereItCirculates) {
   make(4 * page_size());
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> taken{0};
   std::atomic<std::uint64_t> uncommitted{0};
-  std::thread converter([w = std::move(worker_)]() mutable {
+  std::atomic<std::uint64_t> overwritten{0};
+  std::thread converter([w = std::move(worker_), &overwritten]() mutable {
     while (auto frame = w.convert_rx.recv_blocking()) {
+      if (!quorvi_test::holds_stamp(*frame)) overwritten.fetch_add(1, std::memory_order_relaxed);
       frame->copied_len = 0;
-      if (w.free_tx.try_send(frame) != quorvi::SendStatus::Sent) return;
+      if (!w.free_queue->put(frame)) (void)w.fault->raise();
     }
   });
   std::thread realtime([&] {
+    StagingFramePtr set_aside;
     for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-      StagingFramePtr frame = rt_.free_rx.try_recv();
+      StagingFramePtr frame = rt_.free_queue->take();
       if (!frame) {
         request_.ask();  // as a miss does, on either road
         continue;
@@ -299,12 +337,13 @@ TEST_F(StagingRoad, TurningWhileFramesAreInFlightKeepsTheSetCommittedWhereItCirc
       if (!frame->committed() || resident_pages(*frame) != pages_of(*frame)) {
         uncommitted.fetch_add(1, std::memory_order_relaxed);
       }
-      std::fill(frame->bytes().begin(), frame->bytes().end(), static_cast<std::uint8_t>(i));
-      frame->copied_len = frame->bytes().size();
-      // As the buffer callback does when a copy fails, now and then.
-      StagingSender& to = i % 5 == 0 ? rt_.free_tx : rt_.convert_tx;
-      if (to.try_send(frame) != quorvi::SendStatus::Sent) {
-        EXPECT_EQ(rt_.free_tx.try_send(frame), quorvi::SendStatus::Sent);
+      quorvi_test::stamp(*frame, i);
+      // Given straight back now and then, as after a failed copy.
+      if (i % 5 != 0 && rt_.convert_tx.try_send(frame) == quorvi::SendStatus::Sent) continue;
+      if (!quorvi_test::holds_stamp(*frame)) overwritten.fetch_add(1, std::memory_order_relaxed);
+      if (!rt_.free_queue->put(frame)) {
+        if (!set_aside) set_aside = std::move(frame);
+        if (rt_.fault->raise()) request_.signal();
       }
     }
   });
@@ -327,6 +366,191 @@ TEST_F(StagingRoad, TurningWhileFramesAreInFlightKeepsTheSetCommittedWhereItCirc
   converter.join();
   EXPECT_GT(taken.load(), 0u);
   EXPECT_EQ(uncommitted.load(), 0u);
+  EXPECT_EQ(overwritten.load(), 0u);
+  EXPECT_FALSE(rt_.fault->raised());
+  EXPECT_TRUE(events_.empty());
+}
+
+// More buffers than the set was made with, a broken invariant no input
+// reaches: commit_staging then finds the free queue full, release_staging a
+// buffer beyond the set. The loop thread frees the extra one, reports the
+// fault once, and the road goes on with the set.
+TEST_F(StagingRoad, ABufferBeyondTheSetIsFreedAndReportedOnce) {
+  struct Case {
+    const char* name;
+    BufferRoad road;
+  };
+  const Case cases[] = {{"commit finds the free queue full", BufferRoad::Memory},
+                        {"release finds a buffer beyond the set", BufferRoad::DmaBuf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(page_size());
+    auto extra = std::make_unique<StagingFrame>(page_size());
+    ASSERT_TRUE(rt_.free_queue->put(extra));
+    EXPECT_NO_THROW(keeper_->follow(c.road));
+    EXPECT_EQ(events_, STAGING_FAULT_REPORT);
+    EXPECT_NO_THROW(keeper_->follow(c.road));
+    EXPECT_EQ(events_, STAGING_FAULT_REPORT);  // once
+    EXPECT_FALSE(keeper_->reclaiming());
+    auto frames = take_free();
+    if (c.road == BufferRoad::Memory) {
+      EXPECT_EQ(frames.size(), STAGING_FRAME_COUNT);
+      EXPECT_TRUE(rt_.reserve.empty());
+    } else {
+      EXPECT_TRUE(frames.empty());
+      EXPECT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
+    }
+  }
+}
+
+// The one memory buffer a raw pw_buffer would carry into the buffer callback.
+struct MemoryBuffer {
+  explicit MemoryBuffer(std::size_t size) : bytes(size, 0x3c) {
+    chunk = spa_chunk{0, static_cast<std::uint32_t>(size), 0, 0};
+    block.type = SPA_DATA_MemPtr;
+    block.maxsize = static_cast<std::uint32_t>(size);
+    block.data = bytes.data();
+    block.chunk = &chunk;
+    spa.n_datas = 1;
+    spa.datas = &block;
+    pw.buffer = &spa;
+  }
+  std::vector<std::uint8_t> bytes;
+  spa_chunk chunk{};
+  spa_data block{};
+  spa_buffer spa{};
+  pw_buffer pw{};
+};
+
+// A give-back the free queue refuses on the data thread neither throws nor
+// frees there: the buffer waits aside, the data thread signals the loop
+// thread, and that reports the fault once. The set goes on circulating.
+TEST(StagingFault, ARefusalOnTheDataThreadIsSetAsideAndReportedByTheLoopThread) {
+  ensure_pipewire_initialised();
+  PwMainLoopPtr main_loop(pw_main_loop_new(nullptr));
+  ASSERT_NE(main_loop, nullptr);
+  pw_loop* loop = pw_main_loop_get_loop(main_loop.get());
+  constexpr std::uint32_t WIDTH = 256;
+  constexpr std::uint32_t HEIGHT = 128;
+  auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(WIDTH, HEIGHT));
+  StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
+  StagingWorkerEndpoints worker = std::move(set.worker);
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  UserData user(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool, dropped);
+  LifecycleEvents events;
+  StagingKeeper keeper(loop, user.staging, user.staging_request, record_into(events));
+  ASSERT_TRUE(keeper.valid());
+  keeper.follow(BufferRoad::Memory);
+  user.negotiated.store({0, WIDTH, HEIGHT, SPA_VIDEO_FORMAT_ID_BGRX});
+  worker.convert_rx.close();  // every copy comes back to be given back
+  MemoryBuffer buffer(std::size_t{4} * WIDTH * HEIGHT);
+
+  // A buffer beyond the set can only go into the slot that the data
+  // thread's take empties, while the data thread holds the buffer it took;
+  // that buffer's give-back is then refused.
+  auto extra = std::make_unique<StagingFrame>(staging_size_for(pool->bytes_per_buffer()));
+  std::atomic<bool> intruded{false};
+  std::thread intruder([&] {
+    while (!user.staging.free_queue->put(extra)) std::this_thread::yield();
+    intruded = true;
+  });
+  while (!intruded) EXPECT_NO_THROW(process_pipewire_buffer(buffer.pw, user));
+  intruder.join();
+  EXPECT_NE(user.refused_staging, nullptr);
+  EXPECT_TRUE(user.staging.fault->raised());
+  EXPECT_TRUE(events.empty()) << "reported on the data thread";
+
+  // The data thread's signal.
+  ASSERT_TRUE(iterate_until(loop, std::chrono::seconds(10), [&] { return !events.empty(); }));
+  EXPECT_EQ(events, STAGING_FAULT_REPORT);
+
+  const StagingFrame* aside = user.refused_staging.get();
+  for (int i = 0; i < 4; ++i) process_pipewire_buffer(buffer.pw, user);
+  EXPECT_EQ(user.refused_staging.get(), aside);
+  iterate_ready(loop);
+  EXPECT_EQ(events, STAGING_FAULT_REPORT);  // once
+  std::vector<StagingFramePtr> free;
+  while (auto f = user.staging.free_queue->take()) free.push_back(std::move(f));
+  EXPECT_EQ(free.size(), STAGING_FRAME_COUNT);
+  for (auto& f : free) ASSERT_TRUE(user.staging.free_queue->put(f));
+}
+
+// What the keeper's timer updates answer, set by each test; the loop runs
+// on the test's thread.
+struct TimerSeam {
+  static inline bool refuse_arming = false;
+  static inline int disarms_to_refuse = 0;
+  static inline int disarmed = 0;  // disarms that went through
+
+  static int update(pw_loop* loop, spa_source* timer, timespec* value, timespec* interval, bool absolute) {
+    const bool arming = interval->tv_sec != 0 || interval->tv_nsec != 0;
+    if (arming && refuse_arming) return -EINVAL;
+    if (!arming && disarms_to_refuse > 0) {
+      --disarms_to_refuse;
+      return -EINVAL;
+    }
+    const int result = update_timer_on_loop(loop, timer, value, interval, absolute);
+    if (!arming && result >= 0) ++disarmed;
+    return result;
+  }
+  static void reset() {
+    refuse_arming = false;
+    disarms_to_refuse = 0;
+    disarmed = 0;
+  }
+};
+
+// Without a timer nothing would take back a buffer that is out when the
+// road turns to DMA-BUF: the set circulates instead, committed, as after a
+// request, until a DMA-BUF format whose timer can be armed.
+TEST_F(StagingRoad, ATimerThatCannotBeArmedKeepsTheSetCirculating) {
+  TimerSeam::reset();
+  make(16 * page_size(), TimerSeam::update);
+  keeper_->follow(BufferRoad::Memory);
+  StagingFramePtr out = rt_.free_queue->take();
+  ASSERT_NE(out, nullptr);
+  TimerSeam::refuse_arming = true;
+  keeper_->follow(BufferRoad::DmaBuf);
+  EXPECT_FALSE(keeper_->reclaiming());
+  EXPECT_FALSE(request_.open.load()) << "the set circulates: nothing to ask for";
+  EXPECT_TRUE(rt_.reserve.empty());
+  ASSERT_TRUE(worker_.free_queue->put(out));
+  auto frames = take_free();
+  ASSERT_EQ(frames.size(), STAGING_FRAME_COUNT);
+  for (auto& f : frames) {
+    EXPECT_EQ(resident_pages(*f), pages_of(*f));
+    ASSERT_TRUE(rt_.free_queue->put(f));
+  }
+
+  TimerSeam::refuse_arming = false;
+  out = rt_.free_queue->take();
+  keeper_->follow(BufferRoad::DmaBuf);
+  EXPECT_TRUE(keeper_->reclaiming());
+  EXPECT_TRUE(request_.open.load());
+  ASSERT_TRUE(worker_.free_queue->put(out));
+  ASSERT_TRUE(reclaim_within(std::chrono::seconds(5)));
+  ASSERT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
+  for (const auto& f : rt_.reserve) EXPECT_EQ(resident_pages(*f), 0u);
+  EXPECT_TRUE(events_.empty());
+}
+
+// A timer that could not be disarmed once the set was back keeps expiring:
+// its next expiry disarms it.
+TEST_F(StagingRoad, ATimerThatCannotBeDisarmedIsDisarmedAtItsNextExpiry) {
+  TimerSeam::reset();
+  make(16 * page_size(), TimerSeam::update);
+  keeper_->follow(BufferRoad::Memory);
+  StagingFramePtr out = rt_.free_queue->take();
+  keeper_->follow(BufferRoad::DmaBuf);
+  ASSERT_TRUE(keeper_->reclaiming());
+  TimerSeam::disarms_to_refuse = 1;
+  TimerSeam::disarmed = 0;
+  ASSERT_TRUE(worker_.free_queue->put(out));
+  ASSERT_TRUE(reclaim_within(std::chrono::seconds(5)));
+  EXPECT_EQ(TimerSeam::disarms_to_refuse, 0) << "the reclaim did not disarm";
+  ASSERT_TRUE(iterate_until(loop(), std::chrono::seconds(10), [] { return TimerSeam::disarmed > 0; }));
+  EXPECT_EQ(rt_.reserve.size(), STAGING_FRAME_COUNT);
+  TimerSeam::reset();
 }
 
 }  // namespace

@@ -133,16 +133,24 @@ void BM_BufferCallback(benchmark::State& state) {
                   std::make_shared<std::atomic<std::uint64_t>>(0));
     user.negotiated.store({0, WIDTH, HEIGHT, SPA_VIDEO_FORMAT_ID_BGRX});
     double total_ms = 0;
+    std::vector<StagingFramePtr> held;
+    held.reserve(STAGING_FRAME_COUNT);
     for (int call = 0; call < static_cast<int>(STAGING_FRAME_COUNT) + STEADY_CALLS; ++call) {
       const auto t0 = std::chrono::steady_clock::now();
       process_pipewire_buffer(buffer, user);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      // Handed back at once, as an idle conversion thread would: the free
-      // queue is FIFO, so the calls alternate between the two buffers.
+      // Handed back at once, as an idle conversion thread would; the first
+      // ones only once both were used, so that each is used first once.
       StagingFramePtr staged = worker.convert_rx.try_recv();
       if (!staged) return state.SkipWithError("nothing was staged");
       staged->copied_len = 0;
-      (void)worker.free_tx.try_send(staged);
+      held.push_back(std::move(staged));
+      if (call + 1 >= static_cast<int>(STAGING_FRAME_COUNT)) {
+        for (auto& frame : held) {
+          if (!worker.free_queue->put(frame)) return state.SkipWithError("the free queue refused a buffer");
+        }
+        held.clear();
+      }
       (call < static_cast<int>(STAGING_FRAME_COUNT) ? first : steady).push_back(ms);
       total_ms += ms;
     }

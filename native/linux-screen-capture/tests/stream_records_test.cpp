@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "pipewire_stream/pipewire_handles.h"
+#include "staging_residency.h"
 
 using namespace std::chrono_literals;
 using namespace linux_screen_capture;
@@ -58,80 +61,81 @@ TEST_F(CommandChannel, SendAfterTheReceiverIsGoneIsIgnored) {
   EXPECT_EQ(tx.send(Command{}), quorvi::SendStatus::Closed);
 }
 
-TEST(StagingQueue, BoundedToTwoAndClosesBothWays) {
-  auto [tx, rx] = make_staging_queue();
-  StagingFramePtr frames[3] = {std::make_unique<StagingFrame>(8), std::make_unique<StagingFrame>(8),
-                               std::make_unique<StagingFrame>(8)};
-  EXPECT_EQ(tx.try_send(frames[0]), quorvi::SendStatus::Sent);
-  EXPECT_EQ(tx.try_send(frames[1]), quorvi::SendStatus::Sent);
-  EXPECT_EQ(tx.try_send(frames[2]), quorvi::SendStatus::Full);
-  EXPECT_NE(frames[2], nullptr);  // handed back
-  EXPECT_NE(rx.try_recv(), nullptr);
-  tx.close();
-  EXPECT_NE(rx.recv_blocking(), nullptr);  // still delivered after the close
-  EXPECT_EQ(rx.recv_blocking(), nullptr);  // closed and empty
-  auto [tx2, rx2] = make_staging_queue();
-  rx2.close();
-  EXPECT_EQ(tx2.try_send(frames[2]), quorvi::SendStatus::Closed);
-  EXPECT_NE(frames[2], nullptr);
+// How long the three-party stress below runs: QUORVI_STAGING_STRESS_SECONDS,
+// 2 when unset.
+std::chrono::seconds stress_duration() {
+  const char* value = std::getenv("QUORVI_STAGING_STRESS_SECONDS");
+  const long seconds = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 2);
 }
 
-TEST(StagingQueue, BlockedReceiverWakesWhenTheLastSenderGoes) {
-  auto [tx, rx] = make_staging_queue();
-  StagingSender second = tx;
-  std::thread closer([a = std::move(tx), b = std::move(second)]() mutable {
-    std::this_thread::sleep_for(20ms);
-    a.close();
-    std::this_thread::sleep_for(20ms);
-    b.close();
-  });
-  EXPECT_EQ(rx.recv_blocking(), nullptr);
-  closer.join();
-}
-
-// Two buffers circulating between a real-time side and a worker as in a
-// stream, with drops when none is free: never lost, never duplicated.
-TEST(StagingQueue, BuffersAreConservedUnderConcurrency) {
-  StagingSet set = make_staging_set(64);
+// The staging set's three parties as fast as they go: a real-time taker
+// that stages for conversion (and now and then gives a buffer straight
+// back, as after a failed copy), a conversion side that gives buffers back,
+// and the loop thread turning release_staging and commit_staging. Every
+// give-back finds room, every buffer keeps its stamp while it is out, and
+// the set is whole at the end.
+TEST(StagingSet, ThreePartiesNeverHaveAGiveBackRefused) {
+  StagingSet set = make_staging_set(quorvi_test::page_size());
   commit_staging(set.rt);
+  StagingFreeQueue& free_queue = *set.rt.free_queue;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> overwritten{0};
+  std::atomic<std::uint64_t> staged{0};
   std::atomic<std::uint64_t> converted{0};
-  std::thread worker([w = std::move(set.worker), &converted]() mutable {
+  std::atomic<std::uint64_t> put_back{0};
+
+  std::thread conversion([&, w = std::move(set.worker)]() mutable {
     while (auto frame = w.convert_rx.recv_blocking()) {
-      EXPECT_EQ(frame->copied_len, frame->timestamp_us % 64);
+      if (!quorvi_test::holds_stamp(*frame)) overwritten.fetch_add(1, std::memory_order_relaxed);
       frame->copied_len = 0;
-      ++converted;
-      if (w.free_tx.try_send(frame) != quorvi::SendStatus::Sent) return;
+      if (!w.free_queue->put(frame)) refused.fetch_add(1, std::memory_order_relaxed);  // and it goes
+      converted.fetch_add(1, std::memory_order_relaxed);
     }
   });
-  std::uint64_t sent = 0;
-  std::uint64_t dropped = 0;
-  for (std::uint64_t i = 0; i < 50000; ++i) {
-    auto frame = set.rt.free_rx.try_recv();
-    if (!frame) {
-      ++dropped;
-      continue;
+  std::thread realtime([&] {
+    StagingFramePtr set_aside;
+    for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      StagingFramePtr frame = free_queue.take();
+      if (!frame) continue;
+      quorvi_test::stamp(*frame, i);
+      if (i % 7 != 0 && set.rt.convert_tx.try_send(frame) == quorvi::SendStatus::Sent) {
+        staged.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (!quorvi_test::holds_stamp(*frame)) overwritten.fetch_add(1, std::memory_order_relaxed);
+      if (!free_queue.put(frame)) {
+        refused.fetch_add(1, std::memory_order_relaxed);
+        if (!set_aside) set_aside = std::move(frame);
+      }
+      put_back.fetch_add(1, std::memory_order_relaxed);
     }
-    EXPECT_EQ(frame->copied_len, 0u);
-    frame->timestamp_us = i;
-    frame->copied_len = i % 64;
-    if (set.rt.convert_tx.try_send(frame) == quorvi::SendStatus::Sent) {
-      ++sent;
-    } else {
-      ASSERT_EQ(set.rt.free_tx.try_send(frame), quorvi::SendStatus::Sent);
-      ++dropped;
-    }
+  });
+
+  // Runs for the duration and at least until every party has done its part
+  // a thousand times.
+  const auto end = std::chrono::steady_clock::now() + stress_duration();
+  std::uint64_t turns = 0;
+  while (std::chrono::steady_clock::now() < end || turns < 1000 || staged.load() < 1000 || converted.load() < 1000) {
+    (void)release_staging(set.rt);
+    commit_staging(set.rt);
+    ++turns;
   }
-  // Wait until both are back, then end the worker.
-  std::vector<StagingFramePtr> back;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (back.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    if (auto f = set.rt.free_rx.try_recv()) back.push_back(std::move(f));
-  }
+  stop = true;
+  realtime.join();
   set.rt.convert_tx.close();
-  worker.join();
-  EXPECT_EQ(back.size(), 2u);
-  EXPECT_EQ(converted.load(), sent);
-  EXPECT_EQ(sent + dropped, 50000u);
+  conversion.join();
+  EXPECT_TRUE(release_staging(set.rt));
+  std::cout << "staging stress: " << turns << " turns, " << staged.load() << " staged, " << converted.load()
+            << " given back by the conversion side, " << put_back.load() << " by the real-time side, "
+            << refused.load() << " give-backs refused\n";
+  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_FALSE(set.rt.fault->raised()) << "commit_staging had a buffer refused";
+  EXPECT_EQ(overwritten.load(), 0u);
+  ASSERT_EQ(set.rt.reserve.size(), STAGING_FRAME_COUNT);
+  EXPECT_NE(set.rt.reserve[0].get(), set.rt.reserve[1].get());
+  EXPECT_EQ(converted.load(), staged.load());
 }
 
 TEST(NegotiatedFormatCell, ReaderAlwaysSeesOneConsistentSet) {

@@ -105,9 +105,11 @@ std::size_t copy_to_staging(const spa_data& block, const NegotiatedFormat& negot
 }
 
 void put_back(UserData& user_data, StagingFramePtr& staging) {
-  const auto status = user_data.staging.free_tx.try_send(staging);
-  // Only two staging buffers exist and the free queue holds two.
-  QUORVI_ASSERT(status == quorvi::SendStatus::Sent);
+  if (user_data.staging.free_queue->put(staging)) return;
+  // Only a buffer beyond the set finds no slot. It waits aside for the end
+  // of the stream; a second one, two broken invariants deep, is freed here.
+  if (!user_data.refused_staging) user_data.refused_staging = std::move(staging);
+  if (user_data.staging.fault->raise()) user_data.staging_request.signal();
 }
 
 }  // namespace
@@ -170,7 +172,7 @@ void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data) {
   // negotiated the set is out of circulation: a buffer that still comes this
   // way is dropped like one that finds both staging buffers busy, and asks
   // the loop thread to put the set back for the ones after it.
-  StagingFramePtr staging = user_data.staging.free_rx.try_recv();
+  StagingFramePtr staging = user_data.staging.free_queue->take();
   if (!staging) {
     count_convert_queue_drop(*user_data.convert_queue_dropped);
     user_data.staging_request.ask();

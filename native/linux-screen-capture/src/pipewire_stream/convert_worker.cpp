@@ -56,23 +56,41 @@ bool convert_staged_frame(const StagingFrame& staged, LinuxFrameBufferPool& pool
 }
 
 void run_convert_worker(std::shared_ptr<LinuxFrameBufferPool> pool, FrameCallback frame_callback,
-                        DroppedFramesCallback dropped_frames_callback, StagingWorkerEndpoints endpoints) noexcept {
+                        LifecycleCallback lifecycle_callback, DroppedFramesCallback dropped_frames_callback,
+                        StagingWorkerEndpoints endpoints) noexcept {
+  bool failed = false;
   try {
     quorvi::set_current_thread_name(CONVERT_THREAD_NAME);
     for (;;) {
       StagingFramePtr staged = endpoints.convert_rx.recv_blocking();
       if (!staged) return;  // closed and empty
-      // Delivered before the staging buffer goes back, so while the
-      // callback runs the data thread has at most the other one to fill.
-      convert_staged_frame(*staged, *pool, frame_callback, dropped_frames_callback);
+      try {
+        // Delivered before the staging buffer goes back, so while the
+        // callback runs the data thread has at most the other one to fill.
+        convert_staged_frame(*staged, *pool, frame_callback, dropped_frames_callback);
+      } catch (...) {
+        failed = true;  // ends the thread once the buffer is back
+      }
       staged->copied_len = 0;
-      const auto status = endpoints.free_tx.try_send(staged);
-      if (status == quorvi::SendStatus::Closed) return;
-      QUORVI_ASSERT(status == quorvi::SendStatus::Sent);  // the staging buffers are conserved
+      if (!endpoints.free_queue->put(staged)) {
+        // Only a buffer beyond the set finds no slot; it goes here.
+        (void)endpoints.fault->raise();
+        staged.reset();
+        endpoints.fault->report(lifecycle_callback);
+      }
+      if (failed || endpoints.convert_rx.sender_gone()) break;
     }
   } catch (...) {
-    // A broken invariant ends the thread; its owners release what it held
-    // and the joiner does not ask how it ended.
+    failed = true;
+  }
+  // A broken invariant ends the thread; its owners release what it held,
+  // and from now on the data thread counts every memory frame as a
+  // conversion-queue drop.
+  if (failed && lifecycle_callback) {
+    try {
+      (*lifecycle_callback)(LIFECYCLE_KIND_ERROR, CONVERT_FAILED_DETAIL);
+    } catch (...) {
+    }
   }
 }
 

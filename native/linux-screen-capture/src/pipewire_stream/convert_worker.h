@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "frame_buffer_pool.h"
 #include "napi_surface_linux/capture_callbacks.h"
@@ -13,12 +14,18 @@ namespace linux_screen_capture {
 
 inline constexpr const char* CONVERT_THREAD_NAME = "quorvi-linux-screen-capture-convert";
 
+// What the lifecycle error says when a broken invariant ends the thread.
+inline constexpr std::string_view CONVERT_FAILED_DETAIL = "conversion thread failed";
+
 // The thread's whole body; owns what it is given. Ends when the conversion
-// queue is closed and empty, or the free queue is closed when a staging
-// buffer is given back. Frames still queued then are discarded with the
-// queue. Never throws.
+// queue's sender is gone, after the frame in hand (frames still queued are
+// discarded with the queue), or when it is closed and empty. A broken
+// invariant of the staging set is reported through `lifecycle_callback` and
+// the thread goes on; any other ends it, its staging buffer given back,
+// with the lifecycle error CONVERT_FAILED_DETAIL. Never throws.
 void run_convert_worker(std::shared_ptr<LinuxFrameBufferPool> pool, FrameCallback frame_callback,
-                        DroppedFramesCallback dropped_frames_callback, StagingWorkerEndpoints endpoints) noexcept;
+                        LifecycleCallback lifecycle_callback, DroppedFramesCallback dropped_frames_callback,
+                        StagingWorkerEndpoints endpoints) noexcept;
 
 // One staged picture into a pool buffer and the FrameCallback; false when
 // nothing was delivered. Exposed for tests.

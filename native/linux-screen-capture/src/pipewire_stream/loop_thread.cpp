@@ -185,8 +185,8 @@ struct LoopResources {
       listener->hooked = false;
     }
     if (stream) pw_stream_disconnect(stream.get());
-    // Releasing UserData closes the conversion queue's only sender and the
-    // free queue's receiver: the conversion thread ends.
+    // Releasing UserData closes the conversion queue's only sender: the
+    // conversion thread ends after the frame in hand.
     listener.reset();
     if (commands != nullptr) commands->detach();
     pods.clear();
@@ -199,10 +199,17 @@ struct LoopResources {
 
 }  // namespace
 
-StagingKeeper::StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request)
+int update_timer_on_loop(pw_loop* loop, spa_source* timer, timespec* value, timespec* interval, bool absolute) {
+  return pw_loop_update_timer(loop, timer, value, interval, absolute);
+}
+
+StagingKeeper::StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request,
+                             LifecycleCallback lifecycle, TimerUpdate update_timer)
     : loop_(loop),
       staging_(staging),
       request_(request),
+      lifecycle_(std::move(lifecycle)),
+      update_timer_(update_timer),
       timer_(pw_loop_add_timer(loop, on_timer, this)),
       event_(pw_loop_add_event(loop, on_request, this)) {
   request_.loop = loop_;
@@ -222,12 +229,20 @@ void StagingKeeper::follow(BufferRoad road) {
   road_ = road;
   if (road == BufferRoad::Memory) {
     request_.open.store(false, std::memory_order_release);
-    arm(false);
+    (void)arm(false);
     commit_staging(staging_);
   } else {
-    arm(!release_staging(staging_));
-    request_.open.store(true, std::memory_order_release);
+    const bool whole = release_staging(staging_);
+    if (arm(!whole) || whole) {
+      request_.open.store(true, std::memory_order_release);
+    } else {
+      // Nothing would ever take back the buffers still out: the set
+      // circulates, committed, as after a request.
+      request_.open.store(false, std::memory_order_release);
+      commit_staging(staging_);
+    }
   }
+  staging_.fault->report(lifecycle_);
 }
 
 void StagingKeeper::on_request(void* data, std::uint64_t /*count*/) {
@@ -237,30 +252,38 @@ void StagingKeeper::on_request(void* data, std::uint64_t /*count*/) {
     // already circulating. One made under an earlier DMA-BUF format finds
     // asking open again (only a new request closes it): this format's
     // buffers have not asked. Asking stays closed until the next DMA-BUF
-    // format either way.
-    if (keeper->road_ != BufferRoad::DmaBuf || keeper->request_.open.load(std::memory_order_acquire)) return;
-    keeper->arm(false);
-    commit_staging(keeper->staging_);
+    // format either way. A signal of the data thread's fault finds either.
+    if (keeper->road_ == BufferRoad::DmaBuf && !keeper->request_.open.load(std::memory_order_acquire)) {
+      (void)keeper->arm(false);
+      commit_staging(keeper->staging_);
+    }
+    keeper->staging_.fault->report(keeper->lifecycle_);
   } catch (...) {
     // Nothing may unwind through PipeWire's C frames.
   }
 }
 
-void StagingKeeper::arm(bool armed) {
+bool StagingKeeper::arm(bool armed) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(STAGING_RECLAIM_INTERVAL).count();
   timespec interval{0, 0};
   if (armed) interval = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  (void)pw_loop_update_timer(loop_, timer_, &interval, &interval, false);
-  reclaiming_ = armed;
+  const bool set = update_timer_(loop_, timer_, &interval, &interval, false) >= 0;
+  reclaiming_ = armed && set;
+  return set;
 }
 
 void StagingKeeper::on_timer(void* data, std::uint64_t /*expirations*/) {
   auto* keeper = static_cast<StagingKeeper*>(data);
   try {
-    // Armed only while the road is DMA-BUF; an expiry that was already due
-    // when a request or a turn disarmed it must not take the set away.
-    if (!keeper->reclaiming_ || keeper->road_ != BufferRoad::DmaBuf) return;
-    if (release_staging(keeper->staging_)) keeper->arm(false);
+    if (keeper->reclaiming_ && keeper->road_ == BufferRoad::DmaBuf) {
+      if (release_staging(keeper->staging_)) (void)keeper->arm(false);
+    } else {
+      // An expiry that was already due when a request or a turn disarmed
+      // the timer must not take the set away; one that comes because
+      // disarming failed disarms again.
+      (void)keeper->arm(false);
+    }
+    keeper->staging_.fault->report(keeper->lifecycle_);
   } catch (...) {
     // Nothing may unwind through PipeWire's C frames.
   }
@@ -313,7 +336,7 @@ void run_worker(quorvi::UniqueFd remote_fd, std::uint32_t node_id, CommandReceiv
                                                       lifecycle_callback);
       res.listener->stream = res.stream.get();
       res.listener->staging_keeper.emplace(pw_main_loop_get_loop(res.loop.get()), res.listener->user.staging,
-                                           res.listener->user.staging_request);
+                                           res.listener->user.staging_request, lifecycle_callback);
       if (!res.listener->staging_keeper->valid()) return report(false);
       pw_stream_add_listener(res.stream.get(), &res.listener->hook, &STREAM_EVENTS, res.listener.get());
       res.listener->hooked = true;

@@ -38,19 +38,28 @@ bool remove_hook_beyond_data_thread(spa_hook& hook, pw_data_loop* data_loop, Blo
 // that were out when it turned; only until the whole set is back.
 inline constexpr auto STAGING_RECLAIM_INTERVAL = std::chrono::milliseconds(20);
 
+// Sets `timer` on `loop` to expire after `value`, then every `interval`
+// (zero: disarmed); negative when it could not. pw_loop_update_timer in the
+// stream; tests stand in for it.
+using TimerUpdate = int (*)(pw_loop* loop, spa_source* timer, timespec* value, timespec* interval, bool absolute);
+int update_timer_on_loop(pw_loop* loop, spa_source* timer, timespec* value, timespec* interval, bool absolute);
+
 // Keeps the staging set committed while the negotiated format's buffers
 // take the memory road, and its pages given back while they take the
 // DMA-BUF road. Buffers held by the buffer callback or the conversion
 // thread when the road turns to DMA-BUF come back to the free queue later:
 // a timer on the loop takes them out of circulation then, and stops once the
-// whole set is out. A buffer that needs a copy on the DMA-BUF road asks
-// through `request`; the set then circulates again, committed, until the
-// next DMA-BUF format. Everything here runs on `loop`'s thread; `loop`,
-// `staging` and `request` are borrowed and outlive the keeper. Exposed for
-// tests.
+// whole set is out; when the timer cannot be armed, the set circulates as
+// on the memory road until the next DMA-BUF format. A buffer that needs a
+// copy on the DMA-BUF road asks through `request`; the set then circulates
+// again, committed, until the next DMA-BUF format. A staging fault, met here
+// or told by the data thread through `request`, goes to `lifecycle` (absent:
+// nowhere). Everything here runs on `loop`'s thread; `loop`, `staging` and
+// `request` are borrowed and outlive the keeper. Exposed for tests.
 class StagingKeeper {
  public:
-  StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request);
+  StagingKeeper(pw_loop* loop, StagingRtEndpoints& staging, StagingRequest& request, LifecycleCallback lifecycle,
+                TimerUpdate update_timer = update_timer_on_loop);
   StagingKeeper(const StagingKeeper&) = delete;
   StagingKeeper& operator=(const StagingKeeper&) = delete;
   ~StagingKeeper();
@@ -66,11 +75,14 @@ class StagingKeeper {
  private:
   static void on_timer(void* data, std::uint64_t expirations);
   static void on_request(void* data, std::uint64_t count);
-  void arm(bool armed);
+  // False when the timer could not be set; then nothing is awaited.
+  bool arm(bool armed);
 
   pw_loop* loop_;
   StagingRtEndpoints& staging_;
   StagingRequest& request_;
+  LifecycleCallback lifecycle_;
+  TimerUpdate update_timer_;
   spa_source* timer_;
   spa_source* event_;
   BufferRoad road_ = BufferRoad::Memory;

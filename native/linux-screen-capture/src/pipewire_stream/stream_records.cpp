@@ -130,183 +130,50 @@ std::size_t staging_size_for(std::size_t bytes_per_buffer) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(bgra_bytes, LINUX_FRAME_BYTES_MAX));
 }
 
-namespace detail {
-// A bounded multi-producer multi-consumer ring (D. Vyukov's design) of
-// capacity 2 holding owned StagingFrame pointers, plus the channel's
-// open/closed bookkeeping. Every operation but recv_blocking is lock-free.
-struct StagingQueueCore {
-  static constexpr std::size_t CAPACITY = STAGING_QUEUE_CAPACITY;
-  static_assert((CAPACITY & (CAPACITY - 1)) == 0);
-  static constexpr std::size_t MASK = CAPACITY - 1;
-
-  struct Cell {
-    std::atomic<std::size_t> sequence;
-    StagingFrame* frame = nullptr;  // published by `sequence`
-  };
-
-  StagingQueueCore() {
-    for (std::size_t i = 0; i < CAPACITY; ++i) cells[i].sequence.store(i, std::memory_order_relaxed);
-  }
-  ~StagingQueueCore() {
-    while (StagingFrame* frame = pop()) delete frame;
-  }
-
-  bool push(StagingFrame* frame) {
-    std::size_t pos = enqueue_pos.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& cell = cells[pos & MASK];
-      const std::size_t seq = cell.sequence.load(std::memory_order_acquire);
-      const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
-      if (diff == 0) {
-        if (enqueue_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          cell.frame = frame;
-          cell.sequence.store(pos + 1, std::memory_order_release);
-          return true;
-        }
-      } else if (diff < 0) {
-        return false;  // full
-      } else {
-        pos = enqueue_pos.load(std::memory_order_relaxed);
-      }
-    }
-  }
-
-  StagingFrame* pop() {
-    std::size_t pos = dequeue_pos.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& cell = cells[pos & MASK];
-      const std::size_t seq = cell.sequence.load(std::memory_order_acquire);
-      const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos + 1);
-      if (diff == 0) {
-        if (dequeue_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          StagingFrame* frame = std::exchange(cell.frame, nullptr);
-          cell.sequence.store(pos + MASK + 1, std::memory_order_release);
-          return frame;
-        }
-      } else if (diff < 0) {
-        return nullptr;  // empty
-      } else {
-        pos = dequeue_pos.load(std::memory_order_relaxed);
-      }
-    }
-  }
-
-  void wake() {
-    events.fetch_add(1, std::memory_order_release);
-    events.notify_all();
-  }
-
-  std::array<Cell, CAPACITY> cells;
-  std::atomic<std::size_t> enqueue_pos{0};
-  std::atomic<std::size_t> dequeue_pos{0};
-  std::atomic<std::size_t> senders{1};
-  std::atomic<bool> receiver_alive{true};
-  // Bumped after every push and on the last sender's close; the blocking
-  // receiver waits on it (a futex: waking never blocks the waker).
-  std::atomic<std::uint32_t> events{0};
-};
-}  // namespace detail
-
-StagingSender::StagingSender(std::shared_ptr<detail::StagingQueueCore> core) : core_(std::move(core)) {}
-
-StagingSender::StagingSender(const StagingSender& other) : core_(other.core_) {
-  if (core_) core_->senders.fetch_add(1, std::memory_order_relaxed);
-}
-
-StagingSender& StagingSender::operator=(StagingSender other) noexcept {
-  std::swap(core_, other.core_);
-  return *this;
-}
-
-StagingSender::~StagingSender() { close(); }
-
-quorvi::SendStatus StagingSender::try_send(StagingFramePtr& frame) {
-  QUORVI_ASSERT(frame != nullptr);
-  if (!core_ || !core_->receiver_alive.load(std::memory_order_acquire)) return quorvi::SendStatus::Closed;
-  if (!core_->push(frame.get())) return quorvi::SendStatus::Full;
-  (void)frame.release();
-  core_->wake();
-  return quorvi::SendStatus::Sent;
-}
-
-void StagingSender::close() {
-  if (!core_) return;
-  if (core_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) core_->wake();
-  core_.reset();
-}
-
-StagingReceiver& StagingReceiver::operator=(StagingReceiver&& other) noexcept {
-  if (this != &other) {
-    close();
-    core_ = std::move(other.core_);
-  }
-  return *this;
-}
-
-StagingReceiver::~StagingReceiver() { close(); }
-
-StagingFramePtr StagingReceiver::try_recv() {
-  if (!core_) return nullptr;
-  return StagingFramePtr(core_->pop());
-}
-
-StagingFramePtr StagingReceiver::recv_blocking() {
-  if (!core_) return nullptr;
-  for (;;) {
-    const std::uint32_t seen = core_->events.load(std::memory_order_acquire);
-    if (StagingFrame* frame = core_->pop()) return StagingFramePtr(frame);
-    if (core_->senders.load(std::memory_order_acquire) == 0) return StagingFramePtr(core_->pop());
-    core_->events.wait(seen, std::memory_order_acquire);
-  }
-}
-
-void StagingReceiver::close() {
-  if (!core_) return;
-  core_->receiver_alive.store(false, std::memory_order_release);
-  // Frames still queued go with the core when its last end lets go.
-  core_.reset();
-}
-
-std::pair<StagingSender, StagingReceiver> make_staging_queue() {
-  auto core = std::make_shared<detail::StagingQueueCore>();
-  return {StagingSender(core), StagingReceiver(core)};
-}
-
 StagingSet make_staging_set(std::size_t staging_size) {
-  auto [free_tx, free_rx] = make_staging_queue();
-  auto [convert_tx, convert_rx] = make_staging_queue();
+  auto free_queue = std::make_shared<StagingFreeQueue>();
+  auto fault = std::make_shared<StagingFault>();
+  auto [convert_tx, convert_rx] = make_conversion_queue();
   std::vector<StagingFramePtr> reserve;
   reserve.reserve(STAGING_FRAME_COUNT);
   for (std::size_t i = 0; i < STAGING_FRAME_COUNT; ++i) reserve.push_back(std::make_unique<StagingFrame>(staging_size));
-  StagingSender worker_free_tx = free_tx;
-  return StagingSet{StagingRtEndpoints{std::move(free_rx), std::move(free_tx), std::move(convert_tx), std::move(reserve)},
-                    StagingWorkerEndpoints{std::move(convert_rx), std::move(worker_free_tx)}};
+  return StagingSet{StagingRtEndpoints{free_queue, std::move(convert_tx), fault, std::move(reserve)},
+                    StagingWorkerEndpoints{std::move(convert_rx), free_queue, fault}};
 }
 
 void commit_staging(StagingRtEndpoints& staging) {
   for (StagingFramePtr& frame : staging.reserve) {
     frame->commit();
-    const auto status = staging.free_tx.try_send(frame);
-    // Only two staging buffers exist and the free queue holds two; its
-    // receiver lives beside this reserve.
-    QUORVI_ASSERT(status == quorvi::SendStatus::Sent);
+    // Only a buffer beyond the set finds no slot; it goes.
+    if (!staging.free_queue->put(frame)) (void)staging.fault->raise();
   }
   staging.reserve.clear();
 }
 
 bool release_staging(StagingRtEndpoints& staging) {
   // What the free queue hands out belongs to this thread alone until it is
-  // sent on again: nobody else can be writing or reading it.
-  while (StagingFramePtr frame = staging.free_rx.try_recv()) {
+  // put back: nobody else can be writing or reading it.
+  while (StagingFramePtr frame = staging.free_queue->take()) {
+    if (staging.reserve.size() == STAGING_FRAME_COUNT) {
+      (void)staging.fault->raise();  // beyond the set: it goes
+      continue;
+    }
     frame->release();
-    QUORVI_ASSERT(staging.reserve.size() < STAGING_FRAME_COUNT);
-    staging.reserve.push_back(std::move(frame));
+    staging.reserve.push_back(std::move(frame));  // within the capacity made for the set
   }
   return staging.reserve.size() == STAGING_FRAME_COUNT;
 }
 
+void StagingFault::report(const LifecycleCallback& lifecycle) {
+  if (!raised() || reported_.exchange(true, std::memory_order_acq_rel)) return;
+  if (lifecycle) (*lifecycle)(LIFECYCLE_KIND_ERROR, STAGING_FAULT_DETAIL);
+}
+
 void StagingRequest::ask() {
-  if (!open.exchange(false, std::memory_order_acq_rel)) return;
+  if (open.exchange(false, std::memory_order_acq_rel)) signal();
+}
+
+void StagingRequest::signal() const {
   if (loop != nullptr && event != nullptr) pw_loop_signal_event(loop, event);
 }
 

@@ -1,7 +1,8 @@
 // The records and channels through which a PipeWire stream's threads and
 // its owner talk: the stop Command and its loop-attached channel, the ready
-// report, the two staging buffers with their free and conversion queues, the
-// conversion-queue drop counter, the DroppedFramesCallback and UserData.
+// report, the two staging buffers with the endpoints of their queues
+// (staging_queues.h), the conversion-queue drop counter, the
+// DroppedFramesCallback and UserData.
 //
 // Threads: the owner (open / drop), the loop thread, PipeWire's real-time
 // data thread (buffer callback) and the conversion thread. Everything the
@@ -10,7 +11,6 @@
 
 #include <pipewire/loop.h>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "frame_buffer_pool.h"
 #include "napi_surface_linux/capture_callbacks.h"
+#include "pipewire_stream/staging_queues.h"
 #include "quorvi/anonymous_mapping.h"
 #include "quorvi/channel.h"
 
@@ -117,90 +119,62 @@ struct StagingFrame {
   bool committed_ = false;
 };
 
-using StagingFramePtr = std::unique_ptr<StagingFrame>;
-
-inline constexpr std::size_t STAGING_QUEUE_CAPACITY = 2;
-inline constexpr std::size_t STAGING_FRAME_COUNT = 2;
-
 // nv12 = bytes_per_buffer; min(8 * ceil(nv12 / 3), LINUX_FRAME_BYTES_MAX).
 std::size_t staging_size_for(std::size_t bytes_per_buffer);
 
-namespace detail {
-struct StagingQueueCore;
-}
+// What the lifecycle error of a broken staging invariant says.
+inline constexpr std::string_view STAGING_FAULT_DETAIL = "staging set invariant broken";
 
-// Sending end of a staging queue; copies are further senders. try_send is
-// lock-free and allocation-free (real-time safe). On Full or Closed the
-// frame is handed back through `frame`.
-class StagingSender {
+// A broken invariant of the staging set: a give-back that the free queue
+// refused, or more buffers coming back than the set was made with. No input
+// reaches one. The thread that meets one sets the buffer in hand aside,
+// raises the fault here and goes on with the buffers that circulate; the
+// capture reports it once, as a lifecycle "error" with STAGING_FAULT_DETAIL.
+class StagingFault {
  public:
-  StagingSender() = default;
-  explicit StagingSender(std::shared_ptr<detail::StagingQueueCore> core);
-  StagingSender(const StagingSender& other);
-  StagingSender(StagingSender&& other) noexcept = default;
-  StagingSender& operator=(StagingSender other) noexcept;
-  ~StagingSender();
-
-  quorvi::SendStatus try_send(StagingFramePtr& frame);
-  void close();
+  // Any thread; lock-free. True for the set's first fault.
+  bool raise() { return !raised_.exchange(true, std::memory_order_acq_rel); }
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  // Any thread but the data thread: once a fault is raised, the first call
+  // sends the lifecycle error through `lifecycle`.
+  void report(const LifecycleCallback& lifecycle);
 
  private:
-  std::shared_ptr<detail::StagingQueueCore> core_;
+  std::atomic<bool> raised_{false};
+  std::atomic<bool> reported_{false};
 };
 
-enum class StagingRecvStatus { Received, Empty, Closed };
-
-class StagingReceiver {
- public:
-  StagingReceiver() = default;
-  explicit StagingReceiver(std::shared_ptr<detail::StagingQueueCore> core) : core_(std::move(core)) {}
-  StagingReceiver(StagingReceiver&&) noexcept = default;
-  StagingReceiver& operator=(StagingReceiver&& other) noexcept;
-  StagingReceiver(const StagingReceiver&) = delete;
-  StagingReceiver& operator=(const StagingReceiver&) = delete;
-  ~StagingReceiver();
-
-  // Lock-free, never waits (real-time safe).
-  StagingFramePtr try_recv();
-  // Waits, without a time limit, for a frame or for the last sender to go.
-  // Frames queued before the close are still delivered. Not for the data
-  // thread.
-  StagingFramePtr recv_blocking();
-  void close();
-
- private:
-  std::shared_ptr<detail::StagingQueueCore> core_;
-};
-
-std::pair<StagingSender, StagingReceiver> make_staging_queue();
-
-// The loop thread's side, kept in UserData: the free queue's receiver, a
-// sender to put a buffer back, and the only sender of the conversion queue;
-// and the reserve, the loop thread's own, which holds the buffers taken out
-// of circulation with their pages given back.
+// The loop thread's side, kept in UserData: the free queue, shared with the
+// conversion thread; the only sender of the conversion queue, the data
+// thread's; the set's fault record; and the reserve, the loop thread's own,
+// which holds the buffers taken out of circulation with their pages given
+// back.
 struct StagingRtEndpoints {
-  StagingReceiver free_rx;
-  StagingSender free_tx;
-  StagingSender convert_tx;
+  std::shared_ptr<StagingFreeQueue> free_queue;
+  ConversionQueueSender convert_tx;
+  std::shared_ptr<StagingFault> fault;
   std::vector<StagingFramePtr> reserve;  // loop thread only
 };
 
 // Loop thread. Commits every buffer of the reserve and puts it on the free
 // queue. Buffers in circulation are always committed, so afterwards every
-// buffer the real-time thread can take is.
+// buffer the real-time thread can take is. A buffer the free queue refuses
+// is freed and raises the fault.
 void commit_staging(StagingRtEndpoints& staging);
 
 // Loop thread. Takes the buffers now on the free queue out of circulation
 // and gives their pages back. A buffer held elsewhere at that moment (the
 // buffer callback's, queued for conversion or being converted) is left
 // alone and comes back to the free queue still committed, for a later call.
-// True once the whole set is in the reserve.
+// True once the whole set is in the reserve; a buffer beyond the set is
+// freed and raises the fault.
 bool release_staging(StagingRtEndpoints& staging);
 
 // The conversion thread's side.
 struct StagingWorkerEndpoints {
-  StagingReceiver convert_rx;
-  StagingSender free_tx;
+  ConversionQueueReceiver convert_rx;
+  std::shared_ptr<StagingFreeQueue> free_queue;
+  std::shared_ptr<StagingFault> fault;
 };
 
 // The two staging buffers of `staging_size` bytes, reserved but not yet
@@ -259,7 +233,8 @@ class NegotiatedFormatCell {
 // a copy (a producer that sends memory anyway, or a DMA-BUF whose planes
 // cannot be handed on). Asking is open only while the set is out of
 // circulation; the one call that closes it signals `event` on `loop`, so a
-// need is heard once, and the frames until the answer are dropped.
+// need is heard once, and the frames until the answer are dropped. The same
+// event tells the loop thread of a staging fault met on the data thread.
 struct StagingRequest {
   std::atomic<bool> open{false};
   // Set on the loop thread before the stream has any buffer, cleared after
@@ -269,6 +244,8 @@ struct StagingRequest {
 
   // REAL-TIME: one atomic exchange and, once per opening, a signal.
   void ask();
+  // REAL-TIME: wakes the loop thread's handler of `event`, when there is one.
+  void signal() const;
 };
 
 // Per-stream record of the stream's listeners; owned by the loop thread
@@ -291,6 +268,10 @@ struct UserData {
   NegotiatedFormatCell negotiated;  // modifier, width, height, format
   // The buffer callback's own: the last set it read whole.
   NegotiatedFormat last_read;
+  // The buffer callback's own: a staging buffer the free queue refused,
+  // kept out of circulation until the stream ends (freeing it there would
+  // call the allocator on the real-time thread).
+  StagingFramePtr refused_staging;
 };
 
 // Relaxed add; the old value must stay below 2^63 - 1.
