@@ -264,8 +264,11 @@ test('a worker that ends during a screen start leaves no capture behind', async 
       const exited = new Promise((resolve) => worker.once('exit', resolve));
       const messages = [];
       worker.on('message', (m) => messages.push(m));
-      await waitFor(() => portal.records().filter((r) => r.member === 'OpenPipeWireRemote').length > remotes,
-        { what: `${ending}: the start to reach OpenPipeWireRemote` });
+      // Both: the start's call reached the portal, and the worker went on past
+      // its start (the call can get there first).
+      await waitFor(() => messages.includes('started') &&
+        portal.records().filter((r) => r.member === 'OpenPipeWireRemote').length > remotes,
+        { what: `${ending}: the worker past its start, and the start at OpenPipeWireRemote` });
       if (ending === 'terminate') await worker.terminate();
       else worker.postMessage('exit');
       await exited;

@@ -565,7 +565,9 @@ TEST_F(ServerTest, AHookThatTruncatesItsBufferCannotCrashTheHost) {
   sealed.reset();
   hook.close();
   ASSERT_TRUE(events_.wait_for_any({"obs-vkcapture client disconnected", "obs-vkcapture client closed"}));
-  EXPECT_EQ(game_capture_test::count_test_mappings(), 0u);
+  // The event is told before the texture goes: its mapping is waited for.
+  EXPECT_TRUE(eventually([] { return game_capture_test::count_test_mappings() == 0; }, 10s))
+      << game_capture_test::count_test_mappings() << " mappings left";
 
   // A well-behaved hook is then served.
   auto next = connect();

@@ -91,9 +91,9 @@ TEST(ListenerRemoval, NeverLeavesTheHookWhereTheDataThreadCanReachIt) {
     EXPECT_TRUE(spa_hook_list_is_empty(&listeners));
     EXPECT_EQ(removal.count, 1);
     EXPECT_EQ(removal.on_data_thread, c.on_data_thread);
+    // The fallback returns once the thread is joined; the kernel may still
+    // list a joined thread for a moment, so the count is waited for.
     const std::size_t running = c.on_data_thread ? threads_before + 1 : threads_before;
-    // The fallback returns once the thread is joined; a joined thread can
-    // stay listed a moment after.
     EXPECT_EQ(quorvi::settled_count(running, quorvi::count_threads), running);
     pw_data_loop_destroy(data_loop);
     EXPECT_EQ(quorvi::settled_count(threads_before, quorvi::count_threads), threads_before);

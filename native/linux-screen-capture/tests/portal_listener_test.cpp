@@ -3,7 +3,11 @@
 // impostor and every change of owner happens exactly when the test wants.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -336,12 +340,50 @@ TEST_F(ListenerTest, InvalidPathIsDbusError) {
   }
 }
 
+// Whether thread `waiter` of this process is blocked joining a request
+// listener: a join waits on the futex word that holds the joined thread's
+// id, and the value it waits for is that id.
+bool joining_a_listener(pid_t waiter) {
+  std::ifstream in("/proc/self/task/" + std::to_string(waiter) + "/syscall");
+  std::string number, address, op, value;
+  if (!(in >> number >> address >> op >> value) || value.rfind("0x", 0) != 0) return false;
+  const long waited_for = std::stol(value, nullptr, 16);
+  bool found = false;
+  quorvi::for_each_thread_named(REQUEST_LISTENER_THREAD_NAME, [&](int tid) { found = found || tid == waited_for; });
+  return found;
+}
+
 TEST_F(ListenerTest, UnconfirmedSubscriptionIsDbusErrorAndLeavesNothing) {
-  // A limit no subscription can meet: the late listener still finishes its
+  // The bus is held, so no subscription can meet the limit, however late
+  // this thread gets to its check. It is let go once this thread has given
+  // up and joins the listener: the late listener still finishes its
   // subscription, sees the stop flag and ends before its first wait.
   PortalLimits limits = limits_;
   limits.subscription_limit = 0ms;
+  // The listener's calls outlast the hold, so its subscription waits for
+  // the bus rather than failing by itself; a wait for the report that
+  // ignored the limit would then see it confirmed.
+  limits.method_call_timeout = 30s;
+  {
+    auto opened = open_portal_connection(limits);
+    ASSERT_TRUE(opened);
+    connection_ = std::move(*opened);
+  }
+  const pid_t caller = ::gettid();
+  bus_.pause_daemon();
+  std::atomic<bool> seen_joining{false};
+  std::thread releaser([&] {
+    // Bounded, well inside the call limit: the bus is let go in any case.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!seen_joining && std::chrono::steady_clock::now() < until) {
+      if (joining_a_listener(caller)) seen_joining = true;
+      else std::this_thread::sleep_for(1ms);
+    }
+    bus_.resume_daemon();
+  });
   auto pending = watch_request(connection_, PATH, limits);
+  releaser.join();
+  EXPECT_TRUE(seen_joining) << "never saw the caller join the listener while the bus was held";
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error(), PortalError::DbusError);
   EXPECT_EQ(settled_listener_threads(0), 0u);

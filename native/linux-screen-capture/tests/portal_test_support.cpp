@@ -56,7 +56,10 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 // Starts `argv` with `stdout_fd` as its stdout and `extra_fd` as descriptor
 // `extra_fd_target` (-1: not given). The child is tied to this process: it
 // gets SIGKILL when the test process dies, so a crashed test leaves no
-// daemon behind holding ctest's output open.
+// daemon behind holding ctest's output open. It runs in a session of its
+// own: a test holds the daemon with SIGSTOP, and in the test's process group
+// the kernel would send it SIGHUP and SIGCONT whenever that group is
+// orphaned (the shell that started the run exits), ending the hold early.
 pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, int extra_fd_target, int extra_fd,
             bool quiet_stderr = false) {
   std::vector<char*> args;
@@ -67,6 +70,7 @@ pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, int extra_fd_ta
   if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
+    ::setsid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     const int null_fd = ::open("/dev/null", O_RDWR);

@@ -12,6 +12,12 @@ import { setUp, recordEvents, threadCount, rssBytes, waitFor, sleep, openFdCount
 
 const self = fileURLToPath(import.meta.url);
 
+// GLib's D-Bus worker thread, which stays, lets go of a closed portal
+// connection (and the eventfd of its main context) a moment after the
+// add-on has: the count is waited for.
+const descriptorsBackTo = (fds) => waitFor(() => openFdCount() === fds, { what: `descriptors back to ${fds}`, timeoutMs: 2000 })
+  .catch(() => assert.equal(openFdCount(), fds, 'open descriptors'));
+
 const CPU_REFUSAL = 'Linux native frame sink requires DMA-BUF frames; refusing CPU-copy fallback';
 
 if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
@@ -55,7 +61,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
       await portal.stop();
       await producer.program.stop();
       await waitFor(() => threadCount() === threads, { what: `threads back to ${threads}`, timeoutMs: 2000 });
-      assert.equal(openFdCount(), fds);
+      await descriptorsBackTo(fds);
       // A screen start now finds nothing parked.
       const s = new addon.ScreenCapture();
       await assert.rejects(s.start('screen', String(producer.node), 0, 0, 0),
@@ -204,6 +210,6 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     await portal.stop();
     await producer.program.stop();
     await waitFor(() => threadCount() === threads, { what: `threads back to ${threads}`, timeoutMs: 2000 });
-    assert.equal(openFdCount(), fds);
+    await descriptorsBackTo(fds);
   });
 }

@@ -116,9 +116,12 @@ export async function inPrivateNetwork(file, t, assert, env = {}) {
 }
 
 // A child program with line-oriented output; `ready` resolves with the first
-// line that matches.
-export function startProgram(command, args, { env = {}, ready } = {}) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+// line that matches. A program that a test holds with SIGSTOP needs
+// `ownSession`: in the runner's process group, it would be sent SIGHUP and
+// SIGCONT by the kernel whenever that group is orphaned (the shell that
+// started the run exits), which ends the hold or the program early.
+export function startProgram(command, args, { env = {}, ready, ownSession = false } = {}) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], detached: ownSession });
   const lines = [];
   let stderr = '';
   let buffered = '';

@@ -74,7 +74,7 @@ export async function startProducer(stack, args = []) {
 export async function startPortal(stack, args = []) {
   const record = path.join(stack.root, `portal-${process.hrtime.bigint()}.jsonl`);
   const portal = startProgram(tools.portal, ['--address', stack.env.DBUS_SESSION_BUS_ADDRESS, '--record', record, ...args],
-    { env: stack.env, ready: /^ready$/ });
+    { env: stack.env, ready: /^ready$/, ownSession: true });
   await portal.ready;
   portal.records = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8') : '')
     .split('\n').filter(Boolean).map((line) => JSON.parse(line));
