@@ -28,8 +28,9 @@ void PrintTo(const PortalError& error, std::ostream* out) { *out << error.displa
 
 // The connection and the main context it was built in. GDBus queues the
 // connection's "closed" notification as an idle source in that context and
-// the source holds a reference to the connection; a context of our own,
-// drained after closing, lets the last holder free everything.
+// the source holds a reference to the connection, which holds the context:
+// a context of our own, iterated after closing until the connection is
+// gone, lets the last holder free everything.
 struct PortalConnection::Core {
   GDBusConnection* connection = nullptr;
   GMainContext* context = nullptr;
@@ -39,18 +40,42 @@ struct PortalConnection::Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
   ~Core() {
+    GWeakRef gone;
+    g_weak_ref_init(&gone, connection);
     if (connection != nullptr) {
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
     }
     if (context != nullptr) {
-      // Nobody else ever acquires this context, so iterating it here is safe
-      // on whichever thread lets go last.
-      while (g_main_context_iteration(context, FALSE)) {
-      }
+      drain_until_released(gone);
       g_main_context_unref(context);
     }
+    g_weak_ref_clear(&gone);
   }
+
+ private:
+  // GDBus learns that its stream is closed on its worker thread, when the
+  // read it had pending fails, and only then queues the notification: that
+  // can be after close_sync returned and after a drain found the context
+  // empty, and nobody would ever dispatch it. Nobody else ever acquires this
+  // context, so iterating it here is safe on whichever thread lets go last.
+  // The wait is bounded so that a connection held elsewhere by mistake costs
+  // its context, never a thread.
+  void drain_until_released(GWeakRef& gone) {
+    const gint64 deadline = g_get_monotonic_time() + RELEASE_WAIT_US;
+    for (;;) {
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      GObject* alive = static_cast<GObject*>(g_weak_ref_get(&gone));
+      if (alive == nullptr) return;
+      g_object_unref(alive);
+      if (g_get_monotonic_time() >= deadline) return;
+      g_usleep(RELEASE_POLL_US);
+    }
+  }
+
+  static constexpr gint64 RELEASE_WAIT_US = 2 * G_TIME_SPAN_SECOND;
+  static constexpr gulong RELEASE_POLL_US = 1000;
 };
 
 GDBusConnection* PortalConnection::raw() const {
