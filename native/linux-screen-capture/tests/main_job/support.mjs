@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 
 import { startStack, componentDir } from '../../tools/main-job/stack.mjs';
-import { buildDir, waitFor, sleep, openFdCount, gc } from '../support_js/addon.mjs';
+import { buildDir, waitFor, sleep, openFdCount, openFdTable, describeFdChange, gc } from '../support_js/addon.mjs';
 
 export { waitFor, sleep, openFdCount, gc };
 
@@ -48,7 +48,8 @@ export async function snapshot() {
     quiet = now === last ? quiet + 50 : 0;
     last = now;
   }
-  return { fds: openFdCount(), threads: threadCount(), rss: rssBytes() };
+  const table = openFdTable();
+  return { fds: table.length, table, threads: threadCount(), rss: rssBytes() };
 }
 
 // Asserts that threads and descriptors are back to `start` (a snapshot) and,
@@ -59,7 +60,7 @@ export async function expectBack(t, start, what, rssLimit) {
   // A portal connection's socket closes on GLib's D-Bus worker thread
   // shortly after its last user lets go.
   await waitFor(() => openFdCount() === start.fds, { what: `${what}: open descriptors back to ${start.fds}`, timeoutMs: 3000 })
-    .catch(() => assert.equal(openFdCount(), start.fds, `${what}: open descriptors`));
+    .catch(() => assert.equal(openFdCount(), start.fds, `${what}: open descriptors; ${describeFdChange(start.table)}`));
   await gc();
   const grown = rssBytes() - start.rss;
   t.diagnostic(`${what}: descriptors ${openFdCount()} (${start.fds} before), threads ${threadCount()}, resident memory ${(grown / MIB).toFixed(1)} MiB above the start`);

@@ -44,6 +44,38 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export const openFdCount = () => fs.readdirSync('/proc/self/fd').length;
 
+// This process's descriptors as "N -> target" lines, for a failure to
+// name the ones that differ from a baseline.
+export function openFdTable() {
+  return fs.readdirSync('/proc/self/fd').map((fd) => {
+    try {
+      return `${fd} -> ${fs.readlinkSync(`/proc/self/fd/${fd}`)}`;
+    } catch {
+      return `${fd} -> (closed while read)`;
+    }
+  });
+}
+
+// What differs between an openFdTable() baseline and now (an eventfd with
+// its count), and the threads now.
+export function describeFdChange(before) {
+  const after = openFdTable();
+  const withCount = (line) => {
+    if (!line.endsWith('[eventfd]')) return line;
+    try {
+      return `${line} ${/eventfd-count:\s*(\S+)/.exec(fs.readFileSync(`/proc/self/fdinfo/${line.split(' ')[0]}`, 'utf8'))?.[0]}`;
+    } catch {
+      return line;
+    }
+  };
+  const gone = before.filter((l) => !after.includes(l));
+  const added = after.filter((l) => !before.includes(l)).map(withCount);
+  const threads = fs.readdirSync('/proc/self/task').map((id) => {
+    try { return fs.readFileSync(`/proc/self/task/${id}/comm`, 'utf8').trim(); } catch { return '?'; }
+  });
+  return `descriptors gone: [${gone.join(', ')}]; added: [${added.join(', ')}]; threads: [${threads.join(', ')}]`;
+}
+
 // Runs `node <args>` with `env` added, resolves with its status and output.
 export function runNode(args, { env = {}, timeoutMs = 60000, wrapper = [] } = {}) {
   return new Promise((resolve, reject) => {
