@@ -59,10 +59,11 @@ struct PortalConnection::Core {
   // can be after close_sync returned and after a drain found the context
   // empty, and nobody would ever dispatch it. Nobody else ever acquires this
   // context, so iterating it here is safe on whichever thread lets go last.
-  // The wait is bounded so that a connection held elsewhere by mistake costs
-  // its context, never a thread.
+  // The wait is bounded, by as long as a method call on the connection may
+  // take, so that a connection held elsewhere by mistake costs its context,
+  // never a thread.
   void drain_until_released(GWeakRef& gone) {
-    const gint64 deadline = g_get_monotonic_time() + RELEASE_WAIT_US;
+    const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
     for (;;) {
       while (g_main_context_iteration(context, FALSE)) {
       }
@@ -74,7 +75,6 @@ struct PortalConnection::Core {
     }
   }
 
-  static constexpr gint64 RELEASE_WAIT_US = 2 * G_TIME_SPAN_SECOND;
   static constexpr gulong RELEASE_POLL_US = 1000;
 };
 
