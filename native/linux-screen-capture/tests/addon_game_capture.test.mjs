@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import {
-  loadAddon, loadTestSink, gc, waitFor, sleep, openFdCount, expectReject, inPrivateNetwork, startProgram,
-  runNode, addonPath, testSinkPath,
+  loadAddon, loadTestSink, gc, waitFor, sleep, openFdCount, openFdTable, describeFdChange, untilStill, expectReject,
+  inPrivateNetwork, startProgram, runNode, addonPath, testSinkPath,
 } from './support_js/addon.mjs';
 
 const self = fileURLToPath(import.meta.url);
@@ -22,13 +22,19 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   const sinks = loadTestSink();
 
   const hook = (args = []) => startProgram(client, args, { ready: /^connected$/ });
+  // A test that fails before it lets go of its capture has still returned:
+  // a collection finalises the capture, whose lifecycle function would
+  // otherwise keep the process, and the report of every test, waiting.
+  test.afterEach(() => gc());
 
   test('start resolves with its arguments and frames reach the sink as DMA-BUF duplicates', async () => {
     const sink = sinks.createSink();
     let s = new ScreenCapture();
     const events = [];
     s.setFrameSinkHandle(sink.handle());
-    const fdsBefore = openFdCount();
+    // Counted once nothing else in the host holds a descriptor for a moment.
+    await untilStill(openFdCount);
+    const fdsBefore = openFdTable();
     s.setLifecycleCallback((event) => events.push(event));
     const result = await s.start('game', 'any', 1280, 720, 60, null, { showCursorClicks: true });
     assert.deepEqual(result, { width: 1280, height: 720, frameRate: 60, pixelFormat: 'nv12' });
@@ -74,7 +80,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
 
     events.length = 0;
     await s.stop();
-    assert.equal(openFdCount(), fdsBefore, 'the sink closed every duplicate, the server every texture and its socket');
+    assert.equal(openFdCount(), fdsBefore.length, `the sink closed every duplicate, the server every texture and its socket; ${describeFdChange(fdsBefore)}`);
     await waitFor(() => events.length >= 2, { what: 'the stop events' });
     assert.deepEqual(events, [['closed', ''], ['closed-clean', 'capture stopped']]);
     assert.equal(s.getDiagnostics(), null);
@@ -182,7 +188,9 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     const events = [];
     s.setFrameSinkHandle(sink.handle());
     s.setLifecycleCallback((event) => events.push(event));
-    const fdsBefore = openFdCount();
+    // Counted once nothing else in the host holds a descriptor for a moment.
+    await untilStill(openFdCount);
+    const fdsBefore = openFdTable();
     await s.start('game', 'g', 0, 0, 60);
     // Textures that no zero-copy mode takes walk the ladder down to the
     // host-mapped mode, where the server itself reads the buffer.
@@ -203,7 +211,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
     await waitFor(() => sink.callCount() >= 5, { what: 'frames from the well-behaved hook' });
     await game.stop();
     await s.stop();
-    assert.equal(openFdCount(), fdsBefore);
+    assert.equal(openFdCount(), fdsBefore.length, describeFdChange(fdsBefore));
     s = null;
     await gc();
   });

@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 
 import { startStack, componentDir } from '../../tools/main-job/stack.mjs';
-import { buildDir, waitFor, sleep, openFdCount, openFdTable, describeFdChange, gc } from '../support_js/addon.mjs';
+import { buildDir, waitFor, sleep, openFdCount, openFdTable, describeFdChange, untilStill, gc } from '../support_js/addon.mjs';
 
 export { waitFor, sleep, openFdCount, gc };
 
@@ -41,13 +41,7 @@ export const CHECK_RSS = !process.env.QUORVI_SANITIZE && !process.env.QEMU_LD_PR
 // so that only native memory is compared.
 export async function snapshot() {
   await gc();
-  let last = `${openFdCount()}/${threadCount()}`;
-  for (let quiet = 0, waited = 0; quiet < 300 && waited < 3000; waited += 50) {
-    await sleep(50);
-    const now = `${openFdCount()}/${threadCount()}`;
-    quiet = now === last ? quiet + 50 : 0;
-    last = now;
-  }
+  await untilStill(() => `${openFdCount()}/${threadCount()}`);
   const table = openFdTable();
   return { fds: table.length, table, threads: threadCount(), rss: rssBytes() };
 }

@@ -44,6 +44,19 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export const openFdCount = () => fs.readdirSync('/proc/self/fd').length;
 
+// Waits until `read()` has answered the same for `quietMs` (at most
+// `limitMs` in all), so that a descriptor or thread another part of the
+// host holds for a moment is not taken into a baseline.
+export async function untilStill(read, { quietMs = 300, limitMs = 3000 } = {}) {
+  let last = read();
+  for (let quiet = 0, waited = 0; quiet < quietMs && waited < limitMs; waited += 50) {
+    await sleep(50);
+    const now = read();
+    quiet = now === last ? quiet + 50 : 0;
+    last = now;
+  }
+}
+
 // This process's descriptors as "N -> target" lines, for a failure to
 // name the ones that differ from a baseline.
 export function openFdTable() {
