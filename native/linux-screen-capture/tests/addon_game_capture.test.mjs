@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import {
-  loadAddon, loadTestSink, gc, waitFor, sleep, openFdCount, openFdTable, describeFdChange, untilStill, expectReject,
+  loadAddon, loadTestSink, gc, waitFor, sleep, openFdCount, openFdTable, describeFdChange, untilStill, recordEvents,
+  expectReject,
   inPrivateNetwork, startProgram, runNode, addonPath, testSinkPath,
 } from './support_js/addon.mjs';
 
@@ -30,12 +31,11 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   test('start resolves with its arguments and frames reach the sink as DMA-BUF duplicates', async () => {
     const sink = sinks.createSink();
     let s = new ScreenCapture();
-    const events = [];
     s.setFrameSinkHandle(sink.handle());
     // Counted once nothing else in the host holds a descriptor for a moment.
     await untilStill(openFdCount);
     const fdsBefore = openFdTable();
-    s.setLifecycleCallback((event) => events.push(event));
+    const events = recordEvents(s);
     const result = await s.start('game', 'any', 1280, 720, 60, null, { showCursorClicks: true });
     assert.deepEqual(result, { width: 1280, height: 720, frameRate: 60, pixelFormat: 'nv12' });
     assert.deepEqual(events[0], ['diagnostic', 'showCursorClicks requested but Linux portal capture uses hidden cursor mode']);
@@ -150,8 +150,7 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   test('a capture started without a callback stays silent but for stop', async () => {
     let s = new ScreenCapture();
     await s.start('game', 'g', 0, 0, 0, null, { colorRange: 'limited' });
-    const events = [];
-    s.setLifecycleCallback((event) => events.push(event));
+    const events = recordEvents(s);
     const game = hook(['--hold', '0']);
     await game.ready;
     await game.exited;
@@ -185,9 +184,8 @@ if (process.env.QUORVI_IN_PRIVATE_NETWORK !== '1') {
   test('a hook that truncates its buffer cannot crash the application, and the next hook is served', async () => {
     const sink = sinks.createSink();
     let s = new ScreenCapture();
-    const events = [];
     s.setFrameSinkHandle(sink.handle());
-    s.setLifecycleCallback((event) => events.push(event));
+    const events = recordEvents(s);
     // Counted once nothing else in the host holds a descriptor for a moment.
     await untilStill(openFdCount);
     const fdsBefore = openFdTable();

@@ -8,19 +8,11 @@ import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 
 import { startStack, componentDir } from '../../tools/main-job/stack.mjs';
-import { buildDir, waitFor, sleep, openFdCount, openFdTable, describeFdChange, untilStill, gc } from '../support_js/addon.mjs';
+import {
+  buildDir, waitFor, sleep, openFdCount, openFdTable, describeFdChange, untilStill, recordEvents, gc,
+} from '../support_js/addon.mjs';
 
-export { waitFor, sleep, openFdCount, gc };
-
-// Installs a lifecycle callback that records into the returned array. The
-// callback must not close over the capture: the lifecycle function holds
-// it strongly and keeps the event loop alive, so a callback that reaches
-// its own object keeps both alive for good.
-export function recordEvents(capture) {
-  const events = [];
-  capture.setLifecycleCallback((event) => events.push(event));
-  return events;
-}
+export { waitFor, sleep, openFdCount, recordEvents, gc };
 
 const require = createRequire(import.meta.url);
 

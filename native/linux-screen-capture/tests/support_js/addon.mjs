@@ -89,6 +89,16 @@ export function describeFdChange(before) {
   return `descriptors gone: [${gone.join(', ')}]; added: [${added.join(', ')}]; threads: [${threads.join(', ')}]`;
 }
 
+// Installs a lifecycle callback that records into the returned array. The
+// callback must not close over the capture: the lifecycle function holds
+// it strongly and keeps the event loop alive, so a callback that reaches
+// its own object keeps both alive for good.
+export function recordEvents(capture) {
+  const events = [];
+  capture.setLifecycleCallback((event) => events.push(event));
+  return events;
+}
+
 // Runs `node <args>` with `env` added, resolves with its status and output.
 export function runNode(args, { env = {}, timeoutMs = 60000, wrapper = [] } = {}) {
   return new Promise((resolve, reject) => {
