@@ -26,10 +26,12 @@
 // Doubles of three system calls for this program. No DMA-BUF can be made on
 // a machine without a GPU, so for one chosen descriptor fstatfs reports the
 // DMA-BUF file system and fstat what a DMA-BUF may answer (no regular file,
-// no size); and ioctl records the DMA-BUF sync requests, which a memfd
-// would only refuse.
+// no size); fstatfs can also move every memfd onto another file system (the
+// huge-page one, which needs no page set aside for this); and ioctl records
+// the DMA-BUF sync requests, which a memfd would only refuse.
 namespace syscall_doubles {
 std::atomic<int> dmabuf_fd{-1};
+std::atomic<std::uint64_t> memfd_file_system{0};  // 0: where they are
 struct Sync {
   int fd;
   std::uint64_t flags;
@@ -47,6 +49,10 @@ std::vector<Sync> take_syncs() {
 extern "C" int fstatfs(int fd, struct statfs* buf) noexcept {
   const int rc = static_cast<int>(::syscall(SYS_fstatfs, fd, buf));
   if (rc == 0 && fd == syscall_doubles::dmabuf_fd.load()) buf->f_type = DMA_BUF_MAGIC;
+  const std::uint64_t moved = syscall_doubles::memfd_file_system.load();
+  if (rc == 0 && moved != 0 && static_cast<std::uint64_t>(buf->f_type) == TMPFS_MAGIC) {
+    buf->f_type = static_cast<decltype(buf->f_type)>(moved);
+  }
   return rc;
 }
 
@@ -212,6 +218,7 @@ struct Refusal {
   int fds;
   std::string text;  // empty: the failure has no text of its own
   quorvi_test::MemfdSeals seals = quorvi_test::MemfdSeals::Shrink;
+  std::uint64_t file_system = 0;  // the memfds' file system as fstatfs reports it; 0: their own
 };
 
 std::vector<Refusal> refusals() {
@@ -255,9 +262,10 @@ std::vector<Refusal> refusals() {
       {"NV12 chroma stride below the width", Z, with(texture_spec(NV12, 64, 64, 64, 2), [](auto& s) {
          s.strides[1] = 63;
        }), 8192, 2, "obs-vkcapture DMA-BUF stride is invalid: stride 63 minimum 64 for NV12"},
-      // 33 luma rows take 17 chroma rows.
-      {"NV12 in one descriptor, odd height", Z, texture_spec(NV12, 64, 33, 64), 64 * (33 + 17) - 1, 1,
-       "obs-vkcapture DMA-BUF plane 0 too small: required 3200, size 3199"},
+      // Its frame would go out 32 rows high in one plane, a sink looking for
+      // the chroma rows a row before they start; the descriptor holds all 17.
+      {"NV12 in one descriptor, odd height", Z, texture_spec(NV12, 64, 33, 64), 64 * (33 + 17), 1,
+       "obs-vkcapture DMA-BUF NV12 in one fd needs an even height: 64x33"},
       {"NV12 chroma descriptor, odd height", Z, with(texture_spec(NV12, 64, 33, 64, 2), [](auto& s) {
          s.offsets[1] = 2048;
        }), 2048 + 64 * 17 - 1, 2, "obs-vkcapture DMA-BUF plane 1 too small: required 3136, size 3135"},
@@ -293,6 +301,17 @@ std::vector<Refusal> refusals() {
        "obs-vkcapture host-mapped backend received an fd whose size can change", quorvi_test::MemfdSeals::None},
       {"host-mapped memfd sealed against growing only", H, texture_spec(AR24, 64, 64, 256), 16384, 1,
        "obs-vkcapture host-mapped backend received an fd whose size can change", quorvi_test::MemfdSeals::GrowOnly},
+      {"zero-copy sealed file on the huge-page file system", Z, texture_spec(NV12, 64, 64, 64, 2), 16384, 2,
+       "obs-vkcapture DMA-BUF backend received an fd whose pages its sender can take away (file system 0x958458f6)",
+       quorvi_test::MemfdSeals::Shrink, HUGETLBFS_MAGIC},
+      {"host-mapped sealed file on the huge-page file system", H, texture_spec(AR24, 64, 64, 256), 16384, 1,
+       "obs-vkcapture host-mapped backend received an fd whose pages its sender can take away (file system "
+       "0x958458f6)",
+       quorvi_test::MemfdSeals::Shrink, HUGETLBFS_MAGIC},
+      // Only tmpfs is taken, not merely anything but huge pages.
+      {"host-mapped sealed file elsewhere", H, texture_spec(AR24, 64, 64, 256), 16384, 1,
+       "obs-vkcapture host-mapped backend received an fd whose pages its sender can take away (file system 0xef53)",
+       quorvi_test::MemfdSeals::Shrink, EXT4_SUPER_MAGIC},
   };
 }
 
@@ -306,7 +325,9 @@ TEST_F(ImportTest, EveryRefusalCountsClosesAndSendsAControlMessage) {
     const int kept_fd = current_->plane_fds[0];
     recorder_.clear();
     const game_capture_test::ResourceCounts before;
+    syscall_doubles::memfd_file_system = r.file_system;
     import(r.spec, r.size, r.fds, r.seals);
+    syscall_doubles::memfd_file_system = 0;
     EXPECT_EQ(game_capture_test::ResourceCounts{}, before) << "received descriptors or the mapping stayed open";
     ASSERT_TRUE(current_);
     EXPECT_EQ(current_->plane_fds[0], kept_fd);
@@ -368,6 +389,32 @@ TEST_F(ImportTest, FixedSizeDescriptorsAreTaken) {
       EXPECT_EQ(game_capture_test::ResourceCounts{}, before);
     }
     current_.reset();
+    recorder_.clear();
+  }
+}
+
+// A real huge-page file, sealed against shrinking, is refused by both
+// roads before its size is taken or it is mapped: its owner can punch its
+// pages out from under any mapping.
+TEST_F(ImportTest, AHugePageFileIsRefusedOnBothRoads) {
+  for (const auto& [mode, backend] : {std::pair{GameCaptureImportMode::DefaultDmabuf, "DMA-BUF"},
+                                      std::pair{GameCaptureImportMode::LinearHostMappedDmabuf, "host-mapped"}}) {
+    SCOPED_TRACE(backend);
+    start(mode);
+    const game_capture_test::ResourceCounts before;
+    std::size_t size = 0;
+    std::array<quorvi::UniqueFd, 4> fds;
+    fds[0] = quorvi_test::make_huge_page_memfd(size);
+    if (!fds[0]) GTEST_SKIP() << "this kernel makes no huge-page memfd";
+    // 512 rows of 4 KiB: the whole page.
+    const std::int32_t width = static_cast<std::int32_t>(std::min<std::size_t>(size / 512 / 4, 1 << 20));
+    import_fds(texture_spec(AR24, width, 512, width * 4), std::move(fds));
+    EXPECT_FALSE(current_);
+    EXPECT_EQ(recorder_.events(), (std::vector<Event>{{"diagnostic", std::string("obs-vkcapture ") + backend +
+                                                                         " backend received an fd whose pages its "
+                                                                         "sender can take away (file system "
+                                                                         "0x958458f6)"}}));
+    EXPECT_EQ(game_capture_test::ResourceCounts{}, before);
     recorder_.clear();
   }
 }

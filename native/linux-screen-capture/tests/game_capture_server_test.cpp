@@ -2,6 +2,7 @@
 // itself into a private network namespace before main, so that the fixed
 // abstract socket name never collides with another test program.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <poll.h>
@@ -576,6 +577,94 @@ TEST_F(ServerTest, AHookThatTruncatesItsBufferCannotCrashTheHost) {
   ASSERT_TRUE(events_.wait_for("obs-vkcapture texture mapped: 64x64 fourcc=AR24 modifier=0"));
   const std::size_t served = frames_.count();
   EXPECT_TRUE(eventually([&] { return frames_.count() >= served + 3; }));
+}
+
+// No seal stops the owner of a file from punching its pages out, and on
+// the huge-page file system that also gives up the reservation behind every
+// mapping of it: once the owner takes the freed page, the next fault on a
+// mapping is SIGBUS. This hook fills a huge page, sends it, punches it out
+// and takes the page back, while the server (host-mapped) or a sink that
+// keeps a mapping of each texture and reads it every frame (zero-copy)
+// would be reading it. Where a huge page is set aside (vm.nr_hugepages)
+// the file holds a real one; elsewhere it holds none and the refusal is
+// what is seen.
+TEST_F(ServerTest, AHookThatPunchesOutItsHugePagesCannotCrashTheHost) {
+  for (const bool host_mapped : {false, true}) {
+    SCOPED_TRACE(host_mapped ? "host-mapped" : "zero-copy");
+    if (host_mapped) ::setenv(gc::GAME_CAPTURE_IMPORT_MODE_ENV, "cpu", 1);
+    const game_capture_test::ResourceCounts before;
+    std::size_t size = 0;
+    auto huge = quorvi_test::make_huge_page_memfd(size);
+    if (!huge) GTEST_SKIP() << "this kernel makes no huge-page memfd";
+    void* fill = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, huge.get(), 0);
+    const bool backed = fill != MAP_FAILED;
+    if (backed) {
+      std::memset(fill, 0x80, size);  // the file owns the page from here on
+      ::munmap(fill, size);
+    }
+
+    struct Kept {
+      int fd = -1;
+      void* address = MAP_FAILED;
+      std::size_t length = 0;
+    };
+    Kept kept;  // the server thread's alone while the stream runs
+    std::atomic<std::size_t> frames{0};
+    auto sink = linux_screen_capture::make_frame_callback([&](linux_screen_capture::VideoFrame frame) {
+      if (!frame.dmabuf) return;
+      const int fd = frame.dmabuf->fds[0];
+      if (fd != kept.fd) {
+        if (kept.address != MAP_FAILED) ::munmap(kept.address, kept.length);
+        kept.length = std::size_t{frame.dmabuf->offsets[0]} + std::size_t{frame.y_stride} * frame.height;
+        kept.address = ::mmap(nullptr, kept.length, PROT_READ, MAP_SHARED, fd, 0);
+        kept.fd = kept.address != MAP_FAILED ? fd : -1;
+        if (kept.address == MAP_FAILED) return;
+      }
+      (void)static_cast<const volatile std::uint8_t*>(kept.address)[kept.length - 1];
+      frames.fetch_add(1);
+    });
+    events_.clear();
+    auto opened = gc::GameCaptureVideoStream::open(120, sink, events_.callback());
+    ASSERT_TRUE(opened);
+    stream_ = std::move(*opened);
+    auto hook = connect();
+    head(hook.read_control(2000ms));
+
+    const auto width = static_cast<std::int32_t>(size / 512 / 4);  // 512 rows fill the page
+    const int raw = huge.get();
+    ASSERT_TRUE(hook.send_texture(quorvi_test::texture_spec(AR24, width, 512, width * 4), {&raw, 1}));
+    const std::string refusal = std::string("obs-vkcapture ") + (host_mapped ? "host-mapped" : "DMA-BUF") +
+                                " backend received an fd whose pages its sender can take away (file system "
+                                "0x958458f6)";
+    // Refused, or served long enough for every reader to hold its mapping.
+    EXPECT_TRUE(eventually([&] { return events_.wait_for(refusal, 0ms) || frames.load() >= 3; }));
+    ASSERT_EQ(::fallocate(huge.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)), 0);
+    std::size_t taken_size = 0;
+    auto taker = quorvi_test::make_huge_page_memfd(taken_size, "quorvi-test-taker");
+    if (backed && taker) {
+      void* take = ::mmap(nullptr, taken_size, PROT_READ | PROT_WRITE, MAP_SHARED, taker.get(), 0);
+      ASSERT_NE(take, MAP_FAILED) << "the punched-out page did not come back";
+      std::memset(take, 1, taken_size);
+      ::munmap(take, taken_size);
+    }
+    // Several ticks at 120 fps: none may have read the punched-out page.
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(events_.wait_for(refusal, 0ms));
+    EXPECT_EQ(frames.load(), 0u);
+    EXPECT_EQ(diag().unsupportedFrameCounter, 1u);
+    head(hook.read_control(2000ms));
+
+    // The same hook is served as soon as it sends an ordinary memfd.
+    send_texture(hook, quorvi_test::texture_spec(AR24, 64, 64, 256), 1, 16384);
+    EXPECT_TRUE(eventually([&] { return frames.load() >= 3; }));
+    hook.close();
+    stream_.reset();
+    if (kept.address != MAP_FAILED) ::munmap(kept.address, kept.length);
+    huge.reset();
+    taker.reset();
+    ::unsetenv(gc::GAME_CAPTURE_IMPORT_MODE_ENV);
+    EXPECT_EQ(game_capture_test::ResourceCounts{}, before) << "descriptors or mappings stayed open";
+  }
 }
 
 // Zero-copy planes go to sinks that map them as their layout says, and a

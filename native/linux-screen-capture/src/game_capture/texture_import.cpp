@@ -77,15 +77,46 @@ void attempt_text(const ImportContext& ctx, std::string_view text) {
   emit_lifecycle(ctx.lifecycle, LIFECYCLE_KIND_DIAGNOSTIC, text);
 }
 
+// Why a plane's descriptor is not taken.
+enum class PlaneFileFault { None, SizeCanChange, PagesCanBeTaken };
+
 // The hook keeps its own descriptors. One that it can shrink would turn our
 // next read of a mapping (or a sink's) into SIGBUS for the whole process, so
 // only descriptors whose size is fixed are taken: a DMA-BUF, or a memfd
-// sealed against shrinking (seals can never be removed).
-bool size_is_fixed(int fd) {
+// sealed against shrinking (seals can never be removed). No seal stops the
+// owner of a file from punching holes in it, though: on tmpfs, where
+// ordinary memfds live, a punched page reads as zero, but on a huge-page
+// file it also takes the page's reservation, and the next fault on a mapping
+// of ours is SIGBUS. A sealed file is taken only from tmpfs. `fs_type` gets
+// the file system's magic for the diagnostic.
+PlaneFileFault plane_file_fault(int fd, std::uint64_t& fs_type) {
   struct statfs fs {};
-  if (::fstatfs(fd, &fs) == 0 && static_cast<std::uint64_t>(fs.f_type) == DMA_BUF_MAGIC) return true;
+  const bool known = ::fstatfs(fd, &fs) == 0;
+  fs_type = known ? static_cast<std::uint64_t>(fs.f_type) : 0;
+  if (known && fs_type == DMA_BUF_MAGIC) return PlaneFileFault::None;
   const int seals = ::fcntl(fd, F_GET_SEALS);
-  return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return PlaneFileFault::SizeCanChange;
+  if (!known || fs_type != TMPFS_MAGIC) return PlaneFileFault::PagesCanBeTaken;
+  return PlaneFileFault::None;
+}
+
+// Sends the refusal of `fd` (`backend`: "DMA-BUF" or "host-mapped") and
+// answers false, or answers true when the descriptor is taken.
+bool plane_file_taken(const ImportContext& ctx, const char* backend, int fd) {
+  std::uint64_t fs_type = 0;
+  switch (plane_file_fault(fd, fs_type)) {
+    case PlaneFileFault::None:
+      return true;
+    case PlaneFileFault::SizeCanChange:
+      attempt_text(ctx, format("obs-vkcapture %s backend received an fd whose size can change", backend));
+      return false;
+    case PlaneFileFault::PagesCanBeTaken:
+      attempt_text(ctx, format("obs-vkcapture %s backend received an fd whose pages its sender can take away "
+                               "(file system 0x%" PRIx64 ")",
+                               backend, fs_type));
+      return false;
+  }
+  return false;
 }
 
 // A sink maps a plane with the access it is handed; a write-only (or
@@ -109,10 +140,7 @@ bool check_zero_copy_plane(const ImportContext& ctx, const Plane& p) {
     attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an invalid dma-buf fd");
     return false;
   }
-  if (!size_is_fixed(p.fd)) {
-    attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an fd whose size can change");
-    return false;
-  }
+  if (!plane_file_taken(ctx, "DMA-BUF", p.fd)) return false;
   if (!open_for_reading(p.fd)) {
     attempt_text(ctx, "obs-vkcapture DMA-BUF backend received an fd that is not open for reading");
     return false;
@@ -222,6 +250,13 @@ std::optional<MappedTexture> import_zero_copy(const TextureDataMessage& m,
     attempt_text(ctx, format("obs-vkcapture DMA-BUF dimensions are invalid: %dx%d", m.width, m.height));
     return std::nullopt;
   }
+  // The frame goes out with the height rounded down to even and one plane,
+  // so a sink looks for the chroma rows right after that many luma rows:
+  // after an odd number of them they start a row later than it looks.
+  if (m.fourcc == NV12 && m.fd_count == 1 && m.height % 2 != 0) {
+    attempt_text(ctx, format("obs-vkcapture DMA-BUF NV12 in one fd needs an even height: %dx%d", m.width, m.height));
+    return std::nullopt;
+  }
   if (!check_zero_copy_plane(ctx, {fds[0].get(), m.strides[0], m.offsets[0]})) return std::nullopt;
   if (!stride_is_enough(ctx, m, m.strides[0], minimum_stride)) return std::nullopt;
   for (std::size_t i = 1; i < m.fd_count; ++i) {
@@ -264,10 +299,7 @@ std::optional<MappedTexture> import_host_mapped(const TextureDataMessage& m,
     attempt_text(ctx, "obs-vkcapture host-mapped backend received an invalid dma-buf fd");
     return std::nullopt;
   }
-  if (!size_is_fixed(fds[0].get())) {
-    attempt_text(ctx, "obs-vkcapture host-mapped backend received an fd whose size can change");
-    return std::nullopt;
-  }
+  if (!plane_file_taken(ctx, "host-mapped", fds[0].get())) return std::nullopt;
   const AcceptedFormat* f = find_format(m.fourcc);
   if (f == nullptr || f->host_mapped_bytes_per_pixel == 0) {
     attempt_text(ctx, "obs-vkcapture host-mapped backend does not support fourcc " + fourcc_to_string(m.fourcc) +

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -123,6 +124,17 @@ quorvi::UniqueFd make_memfd(std::size_t size, const char* name, MemfdSeals seals
   if (fd && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) fd.reset();
   const int add = seals == MemfdSeals::Shrink ? F_SEAL_SHRINK : seals == MemfdSeals::GrowOnly ? F_SEAL_GROW : 0;
   if (fd && add != 0 && ::fcntl(fd.get(), F_ADD_SEALS, add) != 0) fd.reset();
+  return fd;
+}
+
+quorvi::UniqueFd make_huge_page_memfd(std::size_t& size, const char* name) {
+  size = 0;
+  quorvi::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
+  struct stat st {};
+  // The file system tells its page size as the block size.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_blksize <= 0) return {};
+  if (::ftruncate(fd.get(), st.st_blksize) != 0 || ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) return {};
+  size = static_cast<std::size_t>(st.st_blksize);
   return fd;
 }
 

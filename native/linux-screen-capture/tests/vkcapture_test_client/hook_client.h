@@ -71,6 +71,12 @@ quorvi::UniqueFd make_memfd(std::size_t size, const char* name = "quorvi-test-dm
                             MemfdSeals seals = MemfdSeals::Shrink);
 bool write_memfd(int fd, std::size_t offset, std::span<const std::uint8_t> bytes);
 
+// A memfd on the huge-page file system, one huge page long and sealed
+// against shrinking, as a hostile hook may send one; `size` gets its length.
+// Making it takes no page (nor needs one set aside). Invalid when the
+// kernel makes no such file.
+quorvi::UniqueFd make_huge_page_memfd(std::size_t& size, const char* name = "quorvi-test-dmabuf");
+
 struct Rgba {
   std::uint8_t r, g, b, a;
 };
