@@ -35,11 +35,14 @@ quorvi_add_gtest(linux_screen_capture_pipewire_live_tests
   TIMEOUT 600
   LABELS pipewire)
 
+# The buffer callback's tests count heap calls on the memory road
+# (tests/support/allocation_count.cpp replaces malloc in the test program).
 quorvi_add_gtest(linux_screen_capture_pipewire_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/video_formats_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/buffer_processing_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/convert_worker_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stream_records_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/staging_queues_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/loop_thread_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/allocation_count.cpp
   LIBS linux_screen_capture_pipewire quorvi_test_stack)
 
 # Memory road against GStreamer's consumer on the same producer:

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <numeric>
 #include <vector>
 
+#include "allocation_count.h"
 #include "nv12_packing.h"
 #include "quorvi/clock.h"
 #include "pipewire_stream/video_formats.h"
@@ -462,6 +465,62 @@ TEST(StagingSet, CommitMakesEveryPageResidentAndReleaseGivesThemBack) {
     EXPECT_TRUE(std::all_of(f->bytes().begin(), f->bytes().end(), [](std::uint8_t b) { return b == 0; }));
   }
   put_back(frames);
+}
+
+// The buffer callback runs on PipeWire's real-time thread: no way through
+// the memory road may call into the heap, a drop or a give-back included.
+TEST_F(BufferCallback, MemoryRoadMakesNoHeapCall) {
+  if (const char* why = quorvi_test::allocation_count_unavailable(); *why != '\0') GTEST_SKIP() << why;
+  {
+    // The count sees what another shared library allocates (through a
+    // volatile pointer, which the compiler cannot pair with the free).
+    char* (*volatile dup)(const char*) = ::strdup;
+    const quorvi_test::AllocationCount probe;
+    char* copy = dup("probe");
+    EXPECT_GE(probe.calls(), 1u);
+    std::free(copy);
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, format;
+    Block block;
+    int frames;  // in a row, from a free set
+    std::size_t staged;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"BGRx copied row by row and queued", 64, 32, BGRX, {SPA_DATA_MemFd, 3, 320 * 32, 0, 1, 320}, 1, 1, 0},
+      {"NV12 strided packed and queued", 64, 32, NV12, {SPA_DATA_MemFd, 3, 80 * 48, 0, 1, 80}, 1, 1, 0},
+      {"third frame without a free staging buffer dropped", 64, 32, BGRX, {SPA_DATA_MemFd, 3, 64 * 32 * 4, 0, 1, 0},
+       3, 2, 1},
+      {"mapping too short given back", 64, 32, BGRX, {SPA_DATA_MemFd, 3, 64 * 32 * 4 - 1, 0, 1, 0}, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    negotiate(c.width, c.height, c.format);
+    SyntheticBuffer buffer({c.block});
+    for (bool warm : {true, false}) {
+      const std::uint64_t dropped_before = dropped();
+      std::uint64_t calls = 0;
+      {
+        const quorvi_test::AllocationCount count;
+        for (int i = 0; i < c.frames; ++i) process_pipewire_buffer(buffer.pw, *user_);
+        calls = count.calls();
+      }
+      if (!warm) {
+        EXPECT_EQ(calls, 0u);
+      }
+      // Each case went the way its name says.
+      std::size_t staged = 0;
+      while (auto frame = take_staged()) {
+        ++staged;
+        give_back(frame);
+      }
+      EXPECT_EQ(staged, c.staged);
+      EXPECT_EQ(dropped() - dropped_before, c.dropped);
+      EXPECT_EQ(conserved(), STAGING_FRAME_COUNT);
+    }
+  }
 }
 
 }  // namespace

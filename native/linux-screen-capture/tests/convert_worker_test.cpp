@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -169,7 +170,8 @@ class ConvertWorker : public ::testing::Test {
     StagingSet set = make_staging_set(staging_size_for(pool_->bytes_per_buffer()));
     commit_staging(set.rt);
     rt_ = std::make_unique<StagingRtEndpoints>(std::move(set.rt));
-    thread_ = std::thread(run_convert_worker, pool_, sink_.callback(), nullptr, nullptr, std::move(set.worker));
+    thread_ =
+        std::thread(run_convert_worker, pool_, sink_.callback(), nullptr, nullptr, dropped_, std::move(set.worker));
   }
   bool stage() { return stage_picture(*rt_); }
   void TearDown() override {
@@ -178,6 +180,7 @@ class ConvertWorker : public ::testing::Test {
   }
 
   std::shared_ptr<LinuxFrameBufferPool> pool_;
+  DropCounter dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   Sink sink_;
   std::unique_ptr<StagingRtEndpoints> rt_;
   std::thread thread_;
@@ -226,67 +229,92 @@ TEST_F(ConvertWorker, EndsOnAClosedEmptyQueue) {
 }
 
 // A give-back the free queue refuses (here the sink puts a buffer beyond
-// the set into it) frees that buffer, is reported once, and the thread goes
-// on. A broken invariant anywhere else in a conversion ends the thread, but
-// with its staging buffer given back and a lifecycle error.
-TEST(ConvertWorkerFaults, AreReported) {
+// the set into it) frees that buffer and is reported once. A delivery that
+// throws (as a sink's full event queue does) costs its frame alone: counted
+// as dropped, reported once, its staging buffer back, and the next frame is
+// delivered. A report whose own callback throws has not gone out, so the
+// next failure sends it. The thread goes on through all of them.
+TEST(ConvertWorkerFaults, AreReportedOnceAndTheThreadGoesOn) {
   struct Case {
     const char* name;
-    bool overfill;  // else the sink throws, as a broken invariant does
+    bool overfill;          // the sink's first call puts a buffer beyond the set back
+    int deliveries_throw;   // how many deliveries throw, from the first
+    int reports_throw;      // how many lifecycle calls throw, from the first
     std::string_view detail;
-    bool goes_on;
   };
-  const Case cases[] = {{"a give-back refused", true, STAGING_FAULT_DETAIL, true},
-                        {"a conversion throws", false, CONVERT_FAILED_DETAIL, false}};
+  const Case cases[] = {
+      {"a give-back refused", true, 0, 0, STAGING_FAULT_DETAIL},
+      {"a delivery throws", false, 1, 0, CONVERT_FAILED_DETAIL},
+      {"three deliveries throw", false, 3, 0, CONVERT_FAILED_DETAIL},
+      {"two deliveries throw, the first report too", false, 2, 1, CONVERT_FAILED_DETAIL},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(64, 32));
     StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
     commit_staging(set.rt);
     StagingFreeQueue& free_queue = *set.rt.free_queue;
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, std::string>> events;
+    int calls = 0;  // deliveries tried
     std::size_t delivered = 0;
+    int reports = 0;
     auto extra = std::make_unique<StagingFrame>(staging_size_for(pool->bytes_per_buffer()));
     auto on_frame = make_frame_callback([&](VideoFrame) {
-      if (!c.overfill) throw std::logic_error("a broken invariant");
-      if (extra) {
+      std::lock_guard lock(mutex);
+      changed.notify_all();
+      if (calls++ < c.deliveries_throw) throw std::bad_alloc();
+      if (c.overfill && extra) {
         EXPECT_TRUE(free_queue.put(extra));  // the worker holds the other buffer
       }
-      std::lock_guard lock(mutex);
       ++delivered;
       changed.notify_all();
     });
     auto on_event = make_lifecycle_callback([&](std::string_view kind, std::string_view detail) {
       std::lock_guard lock(mutex);
+      if (reports++ < c.reports_throw) throw std::bad_alloc();
       events.emplace_back(kind, detail);
       changed.notify_all();
     });
-    std::thread worker(run_convert_worker, pool, on_frame, on_event, nullptr, std::move(set.worker));
-    const decltype(events) expected = {{std::string(LIFECYCLE_KIND_ERROR), std::string(c.detail)}};
+    std::thread worker(run_convert_worker, pool, on_frame, on_event, nullptr, dropped, std::move(set.worker));
     const auto wait_for = [&](auto done) {
       std::unique_lock lock(mutex);
       return changed.wait_for(lock, 10s, done);
     };
 
-    EXPECT_TRUE(stage_picture(set.rt));
-    EXPECT_TRUE(wait_for([&] { return !events.empty(); }));
-    if (c.goes_on) {
-      EXPECT_TRUE(stage_picture(set.rt));
-      EXPECT_TRUE(wait_for([&] { return delivered == 2; }));
-    } else {
-      worker.join();  // ended by itself, the conversion queue still open
+    // One picture at a time, each staged once the worker has given the
+    // last one's buffer back (one of the two is always free then).
+    const std::size_t pictures = static_cast<std::size_t>(c.deliveries_throw) + 2;
+    for (std::size_t i = 0; i < pictures; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      bool staged = stage_picture(set.rt);
+      while (!staged && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        staged = stage_picture(set.rt);
+      }
+      const bool converted = staged && wait_for([&] { return static_cast<std::size_t>(calls) > i; });
+      EXPECT_TRUE(converted) << "picture " << i;
+      if (!converted) break;  // the worker still has to be joined
     }
+    const std::size_t expected_delivered = pictures - static_cast<std::size_t>(c.deliveries_throw);
+    EXPECT_TRUE(wait_for([&] { return delivered == expected_delivered && !events.empty(); }));
     set.rt.convert_tx.close();
-    if (worker.joinable()) worker.join();
+    worker.join();  // only the closed queue ended it
+    const decltype(events) expected = {{std::string(LIFECYCLE_KIND_ERROR), std::string(c.detail)}};
     EXPECT_EQ(events, expected);  // once
-    // Both buffers are in the free queue, none lost.
+    EXPECT_EQ(dropped->load(), static_cast<std::uint64_t>(c.deliveries_throw));
+    EXPECT_EQ(pool->dropped_frames(), 0u);
+    // Both buffers are in the free queue, none lost; no pool buffer is out.
     StagingFramePtr a = free_queue.take();
     StagingFramePtr b = free_queue.take();
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(free_queue.take(), nullptr);
+    std::vector<PooledFrameBuffer> held;
+    while (auto buffer = pool->try_acquire()) held.push_back(std::move(*buffer));
+    EXPECT_EQ(held.size(), LINUX_FRAME_BUFFER_COUNT);
   }
 }
 

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "pipewire_stream/loop_thread.h"
 #include "nv12_packing.h"
 #include "pipewire_stream/buffer_processing.h"
+#include "pipewire_stream/convert_worker.h"
 #include "pipewire_stream/pipewire_handles.h"
 #include "quorvi/task_count.h"
 #include "staging_residency.h"
@@ -30,8 +34,10 @@ namespace {
 
 struct Removal {
   pw_data_loop* loop = nullptr;
+  const std::atomic<bool>* data_thread_ended = nullptr;
   int count = 0;
   bool on_data_thread = false;
+  bool after_data_thread_ended = false;
 };
 
 int forward_to_loop(pw_loop* loop, spa_invoke_func_t func, void* user_data) {
@@ -57,6 +63,36 @@ bool wait_until_running(pw_data_loop* data_loop) {
   return false;
 }
 
+// A thread runs its thread-local destructors on its way out, before a join
+// of it returns: one placed on the data thread marks its end, whichever way
+// the loop brings that about.
+struct ThreadEnd {
+  std::atomic<bool>* ended = nullptr;
+  ~ThreadEnd() {
+    if (ended != nullptr) ended->store(true);
+  }
+};
+
+// Sets `ended` once the running data loop's thread has ended; false if the
+// mark could not be placed on that thread.
+bool mark_data_thread_end(pw_data_loop* data_loop, std::atomic<bool>& ended) {
+  struct Mark {
+    pw_data_loop* loop;
+    std::atomic<bool>* ended;
+  };
+  Mark mark{data_loop, &ended};
+  return pw_loop_invoke(
+             pw_data_loop_get_loop(data_loop),
+             [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+               const auto* m = static_cast<const Mark*>(data);
+               if (!pw_data_loop_in_thread(m->loop)) return 0;
+               static thread_local ThreadEnd end;
+               end.ended = m->ended;
+               return 1;
+             },
+             0, nullptr, 0, true, &mark) == 1;
+}
+
 TEST(ListenerRemoval, NeverLeavesTheHookWhereTheDataThreadCanReachIt) {
   ensure_pipewire_initialised();
   struct Case {
@@ -68,15 +104,17 @@ TEST(ListenerRemoval, NeverLeavesTheHookWhereTheDataThreadCanReachIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t threads_before = quorvi::count_threads();
+    std::atomic<bool> data_thread_ended{false};
     pw_data_loop* data_loop = pw_data_loop_new(nullptr);
     ASSERT_NE(data_loop, nullptr);
     ASSERT_EQ(pw_data_loop_start(data_loop), 0);
     ASSERT_TRUE(wait_until_running(data_loop));
+    ASSERT_TRUE(mark_data_thread_end(data_loop, data_thread_ended));
     ASSERT_EQ(quorvi::count_threads(), threads_before + 1);
 
     spa_hook_list listeners{};
     spa_hook_list_init(&listeners);
-    Removal removal{data_loop};
+    Removal removal{data_loop, &data_thread_ended};
     spa_hook hook{};
     static const int events = 0;
     spa_hook_list_append(&listeners, &hook, &events, nullptr);
@@ -85,17 +123,23 @@ TEST(ListenerRemoval, NeverLeavesTheHookWhereTheDataThreadCanReachIt) {
       auto* r = static_cast<Removal*>(h->priv);
       ++r->count;
       r->on_data_thread = pw_data_loop_in_thread(r->loop);
+      // Taken at the removal itself: a thread stopped only afterwards could
+      // still have entered a callback through the hook.
+      r->after_data_thread_ended = r->data_thread_ended->load();
     };
 
     EXPECT_EQ(remove_hook_beyond_data_thread(hook, data_loop, c.invoke), c.on_data_thread);
     EXPECT_TRUE(spa_hook_list_is_empty(&listeners));
     EXPECT_EQ(removal.count, 1);
     EXPECT_EQ(removal.on_data_thread, c.on_data_thread);
+    EXPECT_EQ(removal.after_data_thread_ended, !c.on_data_thread)
+        << "the data thread " << (c.on_data_thread ? "had ended" : "was still running") << " at the removal";
     // The fallback returns once the thread is joined; the kernel may still
     // list a joined thread for a moment, so the count is waited for.
     const std::size_t running = c.on_data_thread ? threads_before + 1 : threads_before;
     EXPECT_EQ(quorvi::settled_count(running, quorvi::count_threads), running);
     pw_data_loop_destroy(data_loop);
+    EXPECT_TRUE(data_thread_ended.load()) << "the mark missed the data thread's end";
     EXPECT_EQ(quorvi::settled_count(threads_before, quorvi::count_threads), threads_before);
   }
 }
@@ -473,6 +517,136 @@ TEST(StagingFault, ARefusalOnTheDataThreadIsSetAsideAndReportedByTheLoopThread) 
   while (auto f = user.staging.free_queue->take()) free.push_back(std::move(f));
   EXPECT_EQ(free.size(), STAGING_FRAME_COUNT);
   for (auto& f : free) ASSERT_TRUE(user.staging.free_queue->put(f));
+}
+
+// Whatever makes the buffer callback let go of a staging buffer, an
+// exception included, the buffer goes back to the free queue, or aside with
+// the fault raised and the loop thread signalled when the queue refuses it;
+// it is never freed on the data thread.
+TEST(HeldStaging, AnExceptionGivesTheBufferBackOrSetsItAside) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the free queue refuses it" : "given back");
+    ensure_pipewire_initialised();
+    PwMainLoopPtr main_loop(pw_main_loop_new(nullptr));
+    ASSERT_NE(main_loop, nullptr);
+    pw_loop* loop = pw_main_loop_get_loop(main_loop.get());
+    auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(64, 32));
+    StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
+    commit_staging(set.rt);
+    UserData user(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool,
+                  std::make_shared<std::atomic<std::uint64_t>>(0));
+    LifecycleEvents events;
+    StagingKeeper keeper(loop, user.staging, user.staging_request, record_into(events));
+    ASSERT_TRUE(keeper.valid());
+    keeper.follow(BufferRoad::Memory);
+    auto extra = std::make_unique<StagingFrame>(page_size());
+    const StagingFrame* held_frame = nullptr;
+    bool extra_in = false;
+    try {
+      HeldStaging held(user, user.staging.free_queue->take());
+      held_frame = held ? &*held : nullptr;
+      if (refused) extra_in = user.staging.free_queue->put(extra);  // into the slot the take emptied
+      throw std::logic_error("a broken invariant");
+    } catch (const std::logic_error&) {
+    }
+    ASSERT_NE(held_frame, nullptr);
+    ASSERT_EQ(extra_in, refused);
+    std::vector<StagingFramePtr> free;
+    while (auto f = user.staging.free_queue->take()) free.push_back(std::move(f));
+    ASSERT_EQ(free.size(), STAGING_FRAME_COUNT);
+    if (refused) {
+      EXPECT_EQ(user.refused_staging.get(), held_frame);
+      EXPECT_TRUE(user.staging.fault->raised());
+      ASSERT_TRUE(iterate_until(loop, std::chrono::seconds(10), [&] { return !events.empty(); }));
+      EXPECT_EQ(events, STAGING_FAULT_REPORT);
+    } else {
+      EXPECT_TRUE(free[0].get() == held_frame || free[1].get() == held_frame);
+      EXPECT_EQ(user.refused_staging, nullptr);
+      EXPECT_FALSE(user.staging.fault->raised());
+    }
+    for (auto& f : free) ASSERT_TRUE(user.staging.free_queue->put(f));
+  }
+}
+
+// The real buffer callback, conversion thread and keeper, with a sink whose
+// first delivery throws (as a full event queue does when the first CPU
+// frame's event is queued) while the next frame waits in the conversion
+// queue. That frame alone is lost, counted and reported once; the frames
+// after it, the waiting one first, are delivered; and when the road turns
+// to DMA-BUF the keeper takes the whole set back and its timer stops.
+TEST(ConversionFailure, AThrowingDeliveryCostsOneFrameAndTheCaptureGoesOn) {
+  ensure_pipewire_initialised();
+  PwMainLoopPtr main_loop(pw_main_loop_new(nullptr));
+  ASSERT_NE(main_loop, nullptr);
+  pw_loop* loop = pw_main_loop_get_loop(main_loop.get());
+  constexpr std::uint32_t WIDTH = 256;
+  constexpr std::uint32_t HEIGHT = 128;
+  auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(WIDTH, HEIGHT));
+  StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto user = std::make_unique<UserData>(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool, dropped);
+
+  std::mutex mutex;
+  LifecycleEvents events;  // from both the loop's thread and the conversion thread
+  std::atomic<int> calls{0};
+  std::atomic<int> delivered{0};
+  auto lifecycle = make_lifecycle_callback([&](std::string_view kind, std::string_view detail) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(kind, detail);
+  });
+  std::atomic<bool> second_queued{false};
+  auto sink = make_frame_callback([&](VideoFrame frame) {
+    if (calls.fetch_add(1) == 0) {
+      while (!second_queued.load()) std::this_thread::yield();
+      throw std::bad_alloc();
+    }
+    EXPECT_EQ(frame.data.len(), tight_nv12_bytes(WIDTH, HEIGHT));
+    delivered.fetch_add(1);
+  });
+  std::optional<StagingKeeper> keeper;
+  keeper.emplace(loop, user->staging, user->staging_request, lifecycle);
+  ASSERT_TRUE(keeper->valid());
+  keeper->follow(BufferRoad::Memory);
+  user->negotiated.store({0, WIDTH, HEIGHT, SPA_VIDEO_FORMAT_ID_BGRX});
+  std::thread worker(run_convert_worker, pool, sink, lifecycle, nullptr, dropped, std::move(set.worker));
+  MemoryBuffer buffer(std::size_t{4} * WIDTH * HEIGHT);
+  const auto eventually = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+
+  // The second frame waits in the conversion queue while the first one's
+  // delivery throws; after it, one frame at a time, each once the one before
+  // has been handed over, so that a staging buffer is always free and none
+  // is dropped for want of one.
+  constexpr int FRAMES = 4;
+  process_pipewire_buffer(buffer.pw, *user);
+  EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+  process_pipewire_buffer(buffer.pw, *user);
+  second_queued = true;
+  for (int i = 1; i < FRAMES; ++i) {
+    if (i > 1) process_pipewire_buffer(buffer.pw, *user);
+    const bool converted = eventually([&] { return calls.load() > i; });
+    EXPECT_TRUE(converted) << "frame " << i;
+    if (!converted) break;
+  }
+  EXPECT_TRUE(eventually([&] { return delivered.load() == FRAMES - 1; }));
+  EXPECT_EQ(dropped->load(), 1u);
+
+  keeper->follow(BufferRoad::DmaBuf);
+  EXPECT_TRUE(iterate_until(loop, std::chrono::seconds(10), [&] { return !keeper->reclaiming(); }));
+  EXPECT_EQ(user->staging.reserve.size(), STAGING_FRAME_COUNT);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (LifecycleEvents{{std::string(LIFECYCLE_KIND_ERROR), std::string(CONVERT_FAILED_DETAIL)}}));
+  }
+  keeper.reset();
+  user.reset();  // the conversion queue's sender: the worker ends
+  worker.join();
 }
 
 // What the keeper's timer updates answer, set by each test; the loop runs

@@ -104,15 +104,17 @@ std::size_t copy_to_staging(const spa_data& block, const NegotiatedFormat& negot
   return 0;
 }
 
-void put_back(UserData& user_data, StagingFramePtr& staging) {
-  if (user_data.staging.free_queue->put(staging)) return;
+}  // namespace
+
+void HeldStaging::give_back() noexcept {
+  if (!frame_) return;
+  if (user_data_.staging.free_queue->put(frame_)) return;
   // Only a buffer beyond the set finds no slot. It waits aside for the end
   // of the stream; a second one, two broken invariants deep, is freed here.
-  if (!user_data.refused_staging) user_data.refused_staging = std::move(staging);
-  if (user_data.staging.fault->raise()) user_data.staging_request.signal();
+  if (!user_data_.refused_staging) user_data_.refused_staging = std::move(frame_);
+  if (user_data_.staging.fault->raise()) user_data_.staging_request.signal();
+  frame_.reset();
 }
-
-}  // namespace
 
 std::optional<std::uint32_t> drm_fourcc_for_spa_format(std::uint32_t spa_format) {
   switch (spa_format) {
@@ -172,25 +174,22 @@ void process_pipewire_buffer(const pw_buffer& buffer, UserData& user_data) {
   // negotiated the set is out of circulation: a buffer that still comes this
   // way is dropped like one that finds both staging buffers busy, and asks
   // the loop thread to put the set back for the ones after it.
-  StagingFramePtr staging = user_data.staging.free_queue->take();
+  HeldStaging staging(user_data, user_data.staging.free_queue->take());
   if (!staging) {
     count_convert_queue_drop(*user_data.convert_queue_dropped);
     user_data.staging_request.ask();
     return;
   }
   const std::size_t copied = copy_to_staging(block, negotiated, *staging);
-  if (copied == 0) {
-    put_back(user_data, staging);
-    return;
-  }
+  if (copied == 0) return;  // given back as it goes
   QUORVI_ASSERT(copied <= staging->bytes().size());
   staging->copied_len = copied;
   staging->timestamp_us = t2 / 1000;
   staging->width = negotiated.width;
   staging->height = negotiated.height;
   staging->format = negotiated.format;
-  if (user_data.staging.convert_tx.try_send(staging) != quorvi::SendStatus::Sent) {
-    put_back(user_data, staging);
+  if (user_data.staging.convert_tx.try_send(staging.frame()) != quorvi::SendStatus::Sent) {
+    staging.give_back();
     count_convert_queue_drop(*user_data.convert_queue_dropped);
   }
 }

@@ -57,19 +57,22 @@ bool convert_staged_frame(const StagingFrame& staged, LinuxFrameBufferPool& pool
 
 void run_convert_worker(std::shared_ptr<LinuxFrameBufferPool> pool, FrameCallback frame_callback,
                         LifecycleCallback lifecycle_callback, DroppedFramesCallback dropped_frames_callback,
-                        StagingWorkerEndpoints endpoints) noexcept {
-  bool failed = false;
+                        DropCounter dropped, StagingWorkerEndpoints endpoints) noexcept {
+  LifecycleErrorOnce failure;
   try {
     quorvi::set_current_thread_name(CONVERT_THREAD_NAME);
     for (;;) {
       StagingFramePtr staged = endpoints.convert_rx.recv_blocking();
       if (!staged) return;  // closed and empty
+      bool failed = false;
       try {
         // Delivered before the staging buffer goes back, so while the
         // callback runs the data thread has at most the other one to fill.
         convert_staged_frame(*staged, *pool, frame_callback, dropped_frames_callback);
       } catch (...) {
-        failed = true;  // ends the thread once the buffer is back
+        // A sink's event queue without room, say: the pool buffer went back
+        // with the unwinding, and so does the staging buffer below.
+        failed = true;
       }
       staged->copied_len = 0;
       if (!endpoints.free_queue->put(staged)) {
@@ -78,19 +81,17 @@ void run_convert_worker(std::shared_ptr<LinuxFrameBufferPool> pool, FrameCallbac
         staged.reset();
         endpoints.fault->report(lifecycle_callback);
       }
-      if (failed || endpoints.convert_rx.sender_gone()) break;
+      if (failed) {
+        if (dropped) count_convert_queue_drop(*dropped);
+        (void)failure.send(lifecycle_callback, CONVERT_FAILED_DETAIL);
+      }
+      if (endpoints.convert_rx.sender_gone()) break;
     }
   } catch (...) {
-    failed = true;
-  }
-  // A broken invariant ends the thread; its owners release what it held,
-  // and from now on the data thread counts every memory frame as a
-  // conversion-queue drop.
-  if (failed && lifecycle_callback) {
-    try {
-      (*lifecycle_callback)(LIFECYCLE_KIND_ERROR, CONVERT_FAILED_DETAIL);
-    } catch (...) {
-    }
+    // Only a broken invariant outside any one frame ends the thread; its
+    // owners release what it held, and from now on the data thread counts
+    // every memory frame as a conversion-queue drop.
+    (void)failure.send(lifecycle_callback, CONVERT_FAILED_DETAIL);
   }
 }
 

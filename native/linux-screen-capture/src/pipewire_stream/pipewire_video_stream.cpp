@@ -89,7 +89,7 @@ quorvi::Result<PipeWireVideoStream, BridgeError> PipeWireVideoStream::open(
   std::thread convert_thread;
   try {
     convert_thread = std::thread(run_convert_worker, pool, frame_callback, lifecycle_callback,
-                                 std::move(dropped_frames_callback), std::move(worker));
+                                 std::move(dropped_frames_callback), dropped, std::move(worker));
   } catch (const std::system_error&) {
     return quorvi::fail(BridgeError::Spawn);  // fd and everything else released on return
   }

@@ -164,9 +164,21 @@ bool release_staging(StagingRtEndpoints& staging) {
   return staging.reserve.size() == STAGING_FRAME_COUNT;
 }
 
-void StagingFault::report(const LifecycleCallback& lifecycle) {
-  if (!raised() || reported_.exchange(true, std::memory_order_acq_rel)) return;
-  if (lifecycle) (*lifecycle)(LIFECYCLE_KIND_ERROR, STAGING_FAULT_DETAIL);
+bool LifecycleErrorOnce::send(const LifecycleCallback& lifecycle, std::string_view detail) noexcept {
+  std::uint8_t expected = UNSENT;
+  if (!state_.compare_exchange_strong(expected, SENDING, std::memory_order_acq_rel)) return expected == SENT;
+  try {
+    if (lifecycle) (*lifecycle)(LIFECYCLE_KIND_ERROR, detail);
+  } catch (...) {
+    state_.store(UNSENT, std::memory_order_release);
+    return false;
+  }
+  state_.store(SENT, std::memory_order_release);
+  return true;
+}
+
+void StagingFault::report(const LifecycleCallback& lifecycle) noexcept {
+  if (raised()) (void)report_.send(lifecycle, STAGING_FAULT_DETAIL);
 }
 
 void StagingRequest::ask() {

@@ -125,6 +125,24 @@ std::size_t staging_size_for(std::size_t bytes_per_buffer);
 // What the lifecycle error of a broken staging invariant says.
 inline constexpr std::string_view STAGING_FAULT_DETAIL = "staging set invariant broken";
 
+// A lifecycle error that a capture sends at most once. It counts as sent
+// only once the callback has returned: a callback that threw (its queue
+// could not take the event) leaves it for the next call, so a report that
+// did not go out is never taken for one that did. Any thread but the data
+// thread; a call that meets another one sending leaves it to that one.
+class LifecycleErrorOnce {
+ public:
+  // Never throws; true once the error has gone out, by this call or before.
+  bool send(const LifecycleCallback& lifecycle, std::string_view detail) noexcept;
+  bool sent() const { return state_.load(std::memory_order_acquire) == SENT; }
+
+ private:
+  static constexpr std::uint8_t UNSENT = 0;
+  static constexpr std::uint8_t SENDING = 1;
+  static constexpr std::uint8_t SENT = 2;
+  std::atomic<std::uint8_t> state_{UNSENT};
+};
+
 // A broken invariant of the staging set: a give-back that the free queue
 // refused, or more buffers coming back than the set was made with. No input
 // reaches one. The thread that meets one sets the buffer in hand aside,
@@ -135,13 +153,13 @@ class StagingFault {
   // Any thread; lock-free. True for the set's first fault.
   bool raise() { return !raised_.exchange(true, std::memory_order_acq_rel); }
   bool raised() const { return raised_.load(std::memory_order_acquire); }
-  // Any thread but the data thread: once a fault is raised, the first call
-  // sends the lifecycle error through `lifecycle`.
-  void report(const LifecycleCallback& lifecycle);
+  // Any thread but the data thread; never throws. Once a fault is raised,
+  // sends the lifecycle error through `lifecycle` unless it has gone out.
+  void report(const LifecycleCallback& lifecycle) noexcept;
 
  private:
   std::atomic<bool> raised_{false};
-  std::atomic<bool> reported_{false};
+  LifecycleErrorOnce report_;
 };
 
 // The loop thread's side, kept in UserData: the free queue, shared with the
