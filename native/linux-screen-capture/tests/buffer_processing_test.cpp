@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <future>
 #include <numeric>
 #include <vector>
@@ -471,15 +469,8 @@ TEST(StagingSet, CommitMakesEveryPageResidentAndReleaseGivesThemBack) {
 // the memory road may call into the heap, a drop or a give-back included.
 TEST_F(BufferCallback, MemoryRoadMakesNoHeapCall) {
   if (const char* why = quorvi_test::allocation_count_unavailable(); *why != '\0') GTEST_SKIP() << why;
-  {
-    // The count sees what another shared library allocates (through a
-    // volatile pointer, which the compiler cannot pair with the free).
-    char* (*volatile dup)(const char*) = ::strdup;
-    const quorvi_test::AllocationCount probe;
-    char* copy = dup("probe");
-    EXPECT_GE(probe.calls(), 1u);
-    std::free(copy);
-  }
+  // The count sees what another shared library allocates.
+  EXPECT_GE(quorvi_test::counted_calls_of_a_library_allocation(), 1u);
   struct Case {
     const char* name;
     std::uint32_t width, height, format;

@@ -453,15 +453,8 @@ TEST(Bgra, TouchesNothingPastTheSourceOrThePicture) {
 // flipped or not) and of pack_nv12.
 TEST(Conversions, AllocateNothingPerFrame) {
   if (const char* why = quorvi_test::allocation_count_unavailable(); *why != '\0') GTEST_SKIP() << why;
-  {
-    // The count sees what another shared library allocates (through a
-    // volatile pointer, which the compiler cannot pair with the free).
-    char* (*volatile dup)(const char*) = ::strdup;
-    const quorvi_test::AllocationCount probe;
-    char* copy = dup("probe");
-    EXPECT_GE(probe.calls(), 1u);
-    std::free(copy);
-  }
+  // The count sees what another shared library allocates.
+  EXPECT_GE(quorvi_test::counted_calls_of_a_library_allocation(), 1u);
   struct Picture {
     std::uint32_t w, h, stride;
   };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUORVI_SANITIZED_HEAP 1
@@ -117,5 +118,15 @@ namespace quorvi_test {
 AllocationCount::AllocationCount() : start_(heap_calls) {}
 AllocationCount::~AllocationCount() = default;
 std::uint64_t AllocationCount::calls() const { return heap_calls - start_; }
+
+std::uint64_t counted_calls_of_a_library_allocation() {
+  // Through a volatile pointer, which the compiler cannot pair with the free.
+  char* (*volatile dup)(const char*) = ::strdup;
+  const AllocationCount probe;
+  char* copy = dup("probe");
+  const std::uint64_t calls = probe.calls();
+  std::free(copy);
+  return calls;
+}
 
 }  // namespace quorvi_test

@@ -21,6 +21,10 @@ class AllocationCount {
   std::uint64_t start_;
 };
 
+// What the count sees of one allocation that another shared library makes
+// (the C library's strdup): at least 1 where counting works.
+std::uint64_t counted_calls_of_a_library_allocation();
+
 // Empty when counting works in this program; otherwise why not.
 const char* allocation_count_unavailable();
 
