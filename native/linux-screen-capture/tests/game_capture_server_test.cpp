@@ -174,8 +174,10 @@ class ServerTest : public ::testing::Test {
       EXPECT_EQ(game_capture_test::ResourceCounts{}, baseline_) << "descriptors or mappings leaked";
     }
   }
-  void open(std::uint32_t fps = 60) {
-    auto opened = gc::GameCaptureVideoStream::open(fps, frames_.callback(), events_.callback());
+  // Into `sink`, or the recorder when none is given.
+  void open(std::uint32_t fps = 60, linux_screen_capture::FrameCallback sink = nullptr) {
+    if (!sink) sink = frames_.callback();
+    auto opened = gc::GameCaptureVideoStream::open(fps, std::move(sink), events_.callback());
     ASSERT_TRUE(opened) << gc::display(opened.error());
     stream_ = std::move(*opened);
   }
@@ -624,9 +626,8 @@ TEST_F(ServerTest, AHookThatPunchesOutItsHugePagesCannotCrashTheHost) {
       frames.fetch_add(1);
     });
     events_.clear();
-    auto opened = gc::GameCaptureVideoStream::open(120, sink, events_.callback());
-    ASSERT_TRUE(opened);
-    stream_ = std::move(*opened);
+    open(120, sink);
+    ASSERT_TRUE(stream_);
     auto hook = connect();
     head(hook.read_control(2000ms));
 
@@ -738,9 +739,8 @@ TEST_F(ServerTest, ZeroCopyPlanesReachTheSinkOnlyWhenTheirDescriptorsHoldThem) {
       frames.fetch_add(1);
     });
     events_.clear();
-    auto opened = gc::GameCaptureVideoStream::open(120, sink, events_.callback());
-    ASSERT_TRUE(opened);
-    stream_ = std::move(*opened);
+    open(120, sink);
+    ASSERT_TRUE(stream_);
     auto hook = connect();
     head(hook.read_control(2000ms));
     {

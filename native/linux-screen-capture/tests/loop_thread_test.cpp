@@ -466,33 +466,66 @@ struct MemoryBuffer {
   pw_buffer pw{};
 };
 
+PwMainLoopPtr new_main_loop() {
+  ensure_pipewire_initialised();
+  return PwMainLoopPtr(pw_main_loop_new(nullptr));
+}
+
+// A stream's staging side as its loop thread keeps it, without a daemon:
+// a main loop that the test runs itself, the pool, the set in UserData with
+// its keeper on the memory road, and the conversion thread's endpoints.
+struct StagingRig {
+  StagingRig(std::uint32_t width, std::uint32_t height, LifecycleCallback lifecycle)
+      : main_loop(new_main_loop()),
+        pool(*LinuxFrameBufferPool::create(tight_nv12_bytes(width, height))) {
+    StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
+    worker = std::move(set.worker);
+    user = std::make_unique<UserData>(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool, dropped);
+    if (!main_loop) return;
+    keeper.emplace(loop(), user->staging, user->staging_request, std::move(lifecycle));
+    if (!keeper->valid()) return;
+    keeper->follow(BufferRoad::Memory);
+    user->negotiated.store({0, width, height, SPA_VIDEO_FORMAT_ID_BGRX});
+  }
+  StagingRig(const StagingRig&) = delete;
+  StagingRig& operator=(const StagingRig&) = delete;
+  ~StagingRig() { end_stream(); }
+
+  bool ready() const { return main_loop && keeper && keeper->valid(); }
+  pw_loop* loop() const { return pw_main_loop_get_loop(main_loop.get()); }
+  // The keeper goes before the UserData it borrows from; UserData takes the
+  // conversion queue's only sender with it, as at the end of a stream.
+  void end_stream() {
+    keeper.reset();
+    user.reset();
+  }
+
+  PwMainLoopPtr main_loop;
+  std::shared_ptr<LinuxFrameBufferPool> pool;
+  DropCounter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  StagingWorkerEndpoints worker;
+  std::unique_ptr<UserData> user;
+  std::optional<StagingKeeper> keeper;
+};
+
 // A give-back the free queue refuses on the data thread neither throws nor
 // frees there: the buffer waits aside, the data thread signals the loop
 // thread, and that reports the fault once. The set goes on circulating.
 TEST(StagingFault, ARefusalOnTheDataThreadIsSetAsideAndReportedByTheLoopThread) {
-  ensure_pipewire_initialised();
-  PwMainLoopPtr main_loop(pw_main_loop_new(nullptr));
-  ASSERT_NE(main_loop, nullptr);
-  pw_loop* loop = pw_main_loop_get_loop(main_loop.get());
   constexpr std::uint32_t WIDTH = 256;
   constexpr std::uint32_t HEIGHT = 128;
-  auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(WIDTH, HEIGHT));
-  StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
-  StagingWorkerEndpoints worker = std::move(set.worker);
-  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-  UserData user(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool, dropped);
   LifecycleEvents events;
-  StagingKeeper keeper(loop, user.staging, user.staging_request, record_into(events));
-  ASSERT_TRUE(keeper.valid());
-  keeper.follow(BufferRoad::Memory);
-  user.negotiated.store({0, WIDTH, HEIGHT, SPA_VIDEO_FORMAT_ID_BGRX});
-  worker.convert_rx.close();  // every copy comes back to be given back
+  StagingRig rig(WIDTH, HEIGHT, record_into(events));
+  ASSERT_TRUE(rig.ready());
+  pw_loop* loop = rig.loop();
+  UserData& user = *rig.user;
+  rig.worker.convert_rx.close();  // every copy comes back to be given back
   MemoryBuffer buffer(std::size_t{4} * WIDTH * HEIGHT);
 
   // A buffer beyond the set can only go into the slot that the data
   // thread's take empties, while the data thread holds the buffer it took;
   // that buffer's give-back is then refused.
-  auto extra = std::make_unique<StagingFrame>(staging_size_for(pool->bytes_per_buffer()));
+  auto extra = std::make_unique<StagingFrame>(staging_size_for(rig.pool->bytes_per_buffer()));
   std::atomic<bool> intruded{false};
   std::thread intruder([&] {
     while (!user.staging.free_queue->put(extra)) std::this_thread::yield();
@@ -526,19 +559,10 @@ TEST(StagingFault, ARefusalOnTheDataThreadIsSetAsideAndReportedByTheLoopThread) 
 TEST(HeldStaging, AnExceptionGivesTheBufferBackOrSetsItAside) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "the free queue refuses it" : "given back");
-    ensure_pipewire_initialised();
-    PwMainLoopPtr main_loop(pw_main_loop_new(nullptr));
-    ASSERT_NE(main_loop, nullptr);
-    pw_loop* loop = pw_main_loop_get_loop(main_loop.get());
-    auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(64, 32));
-    StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
-    commit_staging(set.rt);
-    UserData user(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool,
-                  std::make_shared<std::atomic<std::uint64_t>>(0));
     LifecycleEvents events;
-    StagingKeeper keeper(loop, user.staging, user.staging_request, record_into(events));
-    ASSERT_TRUE(keeper.valid());
-    keeper.follow(BufferRoad::Memory);
+    StagingRig rig(64, 32, record_into(events));
+    ASSERT_TRUE(rig.ready());
+    UserData& user = *rig.user;
     auto extra = std::make_unique<StagingFrame>(page_size());
     const StagingFrame* held_frame = nullptr;
     bool extra_in = false;
@@ -557,7 +581,7 @@ TEST(HeldStaging, AnExceptionGivesTheBufferBackOrSetsItAside) {
     if (refused) {
       EXPECT_EQ(user.refused_staging.get(), held_frame);
       EXPECT_TRUE(user.staging.fault->raised());
-      ASSERT_TRUE(iterate_until(loop, std::chrono::seconds(10), [&] { return !events.empty(); }));
+      ASSERT_TRUE(iterate_until(rig.loop(), std::chrono::seconds(10), [&] { return !events.empty(); }));
       EXPECT_EQ(events, STAGING_FAULT_REPORT);
     } else {
       EXPECT_TRUE(free[0].get() == held_frame || free[1].get() == held_frame);
@@ -575,17 +599,8 @@ TEST(HeldStaging, AnExceptionGivesTheBufferBackOrSetsItAside) {
 // after it, the waiting one first, are delivered; and when the road turns
 // to DMA-BUF the keeper takes the whole set back and its timer stops.
 TEST(ConversionFailure, AThrowingDeliveryCostsOneFrameAndTheCaptureGoesOn) {
-  ensure_pipewire_initialised();
-  PwMainLoopPtr main_loop(pw_main_loop_new(nullptr));
-  ASSERT_NE(main_loop, nullptr);
-  pw_loop* loop = pw_main_loop_get_loop(main_loop.get());
   constexpr std::uint32_t WIDTH = 256;
   constexpr std::uint32_t HEIGHT = 128;
-  auto pool = *LinuxFrameBufferPool::create(tight_nv12_bytes(WIDTH, HEIGHT));
-  StagingSet set = make_staging_set(staging_size_for(pool->bytes_per_buffer()));
-  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto user = std::make_unique<UserData>(std::move(set.rt), make_frame_callback([](VideoFrame) {}), pool, dropped);
-
   std::mutex mutex;
   LifecycleEvents events;  // from both the loop's thread and the conversion thread
   std::atomic<int> calls{0};
@@ -603,12 +618,10 @@ TEST(ConversionFailure, AThrowingDeliveryCostsOneFrameAndTheCaptureGoesOn) {
     EXPECT_EQ(frame.data.len(), tight_nv12_bytes(WIDTH, HEIGHT));
     delivered.fetch_add(1);
   });
-  std::optional<StagingKeeper> keeper;
-  keeper.emplace(loop, user->staging, user->staging_request, lifecycle);
-  ASSERT_TRUE(keeper->valid());
-  keeper->follow(BufferRoad::Memory);
-  user->negotiated.store({0, WIDTH, HEIGHT, SPA_VIDEO_FORMAT_ID_BGRX});
-  std::thread worker(run_convert_worker, pool, sink, lifecycle, nullptr, dropped, std::move(set.worker));
+  StagingRig rig(WIDTH, HEIGHT, lifecycle);
+  ASSERT_TRUE(rig.ready());
+  UserData& user = *rig.user;
+  std::thread worker(run_convert_worker, rig.pool, sink, lifecycle, nullptr, rig.dropped, std::move(rig.worker));
   MemoryBuffer buffer(std::size_t{4} * WIDTH * HEIGHT);
   const auto eventually = [](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -624,28 +637,27 @@ TEST(ConversionFailure, AThrowingDeliveryCostsOneFrameAndTheCaptureGoesOn) {
   // has been handed over, so that a staging buffer is always free and none
   // is dropped for want of one.
   constexpr int FRAMES = 4;
-  process_pipewire_buffer(buffer.pw, *user);
+  process_pipewire_buffer(buffer.pw, user);
   EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
-  process_pipewire_buffer(buffer.pw, *user);
+  process_pipewire_buffer(buffer.pw, user);
   second_queued = true;
   for (int i = 1; i < FRAMES; ++i) {
-    if (i > 1) process_pipewire_buffer(buffer.pw, *user);
+    if (i > 1) process_pipewire_buffer(buffer.pw, user);
     const bool converted = eventually([&] { return calls.load() > i; });
     EXPECT_TRUE(converted) << "frame " << i;
     if (!converted) break;
   }
   EXPECT_TRUE(eventually([&] { return delivered.load() == FRAMES - 1; }));
-  EXPECT_EQ(dropped->load(), 1u);
+  EXPECT_EQ(rig.dropped->load(), 1u);
 
-  keeper->follow(BufferRoad::DmaBuf);
-  EXPECT_TRUE(iterate_until(loop, std::chrono::seconds(10), [&] { return !keeper->reclaiming(); }));
-  EXPECT_EQ(user->staging.reserve.size(), STAGING_FRAME_COUNT);
+  rig.keeper->follow(BufferRoad::DmaBuf);
+  EXPECT_TRUE(iterate_until(rig.loop(), std::chrono::seconds(10), [&] { return !rig.keeper->reclaiming(); }));
+  EXPECT_EQ(user.staging.reserve.size(), STAGING_FRAME_COUNT);
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(events, (LifecycleEvents{{std::string(LIFECYCLE_KIND_ERROR), std::string(CONVERT_FAILED_DETAIL)}}));
   }
-  keeper.reset();
-  user.reset();  // the conversion queue's sender: the worker ends
+  rig.end_stream();  // the conversion queue's sender goes: the worker ends
   worker.join();
 }
 

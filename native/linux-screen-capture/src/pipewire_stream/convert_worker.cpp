@@ -83,7 +83,7 @@ void run_convert_worker(std::shared_ptr<LinuxFrameBufferPool> pool, FrameCallbac
       }
       if (failed) {
         if (dropped) count_convert_queue_drop(*dropped);
-        (void)failure.send(lifecycle_callback, CONVERT_FAILED_DETAIL);
+        failure.send(lifecycle_callback, CONVERT_FAILED_DETAIL);
       }
       if (endpoints.convert_rx.sender_gone()) break;
     }
@@ -91,7 +91,7 @@ void run_convert_worker(std::shared_ptr<LinuxFrameBufferPool> pool, FrameCallbac
     // Only a broken invariant outside any one frame ends the thread; its
     // owners release what it held, and from now on the data thread counts
     // every memory frame as a conversion-queue drop.
-    (void)failure.send(lifecycle_callback, CONVERT_FAILED_DETAIL);
+    failure.send(lifecycle_callback, CONVERT_FAILED_DETAIL);
   }
 }
 

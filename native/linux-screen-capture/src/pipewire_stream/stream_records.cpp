@@ -164,21 +164,20 @@ bool release_staging(StagingRtEndpoints& staging) {
   return staging.reserve.size() == STAGING_FRAME_COUNT;
 }
 
-bool LifecycleErrorOnce::send(const LifecycleCallback& lifecycle, std::string_view detail) noexcept {
+void LifecycleErrorOnce::send(const LifecycleCallback& lifecycle, std::string_view detail) noexcept {
   std::uint8_t expected = UNSENT;
-  if (!state_.compare_exchange_strong(expected, SENDING, std::memory_order_acq_rel)) return expected == SENT;
+  if (!state_.compare_exchange_strong(expected, SENDING, std::memory_order_acq_rel)) return;
   try {
     if (lifecycle) (*lifecycle)(LIFECYCLE_KIND_ERROR, detail);
   } catch (...) {
     state_.store(UNSENT, std::memory_order_release);
-    return false;
+    return;
   }
   state_.store(SENT, std::memory_order_release);
-  return true;
 }
 
 void StagingFault::report(const LifecycleCallback& lifecycle) noexcept {
-  if (raised()) (void)report_.send(lifecycle, STAGING_FAULT_DETAIL);
+  if (raised()) report_.send(lifecycle, STAGING_FAULT_DETAIL);
 }
 
 void StagingRequest::ask() {

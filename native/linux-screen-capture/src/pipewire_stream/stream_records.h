@@ -132,9 +132,8 @@ inline constexpr std::string_view STAGING_FAULT_DETAIL = "staging set invariant 
 // thread; a call that meets another one sending leaves it to that one.
 class LifecycleErrorOnce {
  public:
-  // Never throws; true once the error has gone out, by this call or before.
-  bool send(const LifecycleCallback& lifecycle, std::string_view detail) noexcept;
-  bool sent() const { return state_.load(std::memory_order_acquire) == SENT; }
+  // Never throws.
+  void send(const LifecycleCallback& lifecycle, std::string_view detail) noexcept;
 
  private:
   static constexpr std::uint8_t UNSENT = 0;
